@@ -1,0 +1,127 @@
+#include "codegen/bin/command_line.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "support/tile_memory.hpp"
+
+#ifndef BRELVANE_BIN_SOURCE_DIR
+#error "BRELVANE_BIN_SOURCE_DIR must name the source directory of the command"
+#endif
+
+namespace brelvane {
+
+namespace {
+
+constexpr std::string_view program_name = "brelvane";
+constexpr std::string_view description = "Build a minimal IPU21 package that starts every tile and records completion";
+constexpr std::string_view version_text = "brelvane 0.1.0";
+constexpr std::string_view usage_line = "Usage: brelvane [OPTIONS] --sdk <SDK> <OUTPUT>";
+
+// The parser's default option column shows "TYPE=default (Env:NAME) REQUIRED"; ours shows only
+// the value name, and the default and environment notes sit in the help text.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    return option->get_type_size() == 0 ? std::string() : " " + option->get_type_name();
+  }
+  std::string make_usage(const CLI::App*, std::string) const override { return std::string(usage_line) + "\n"; }
+};
+
+const CLI::Validator non_empty_path(
+    [](const std::string& value) { return value.empty() ? std::string("an empty path is not allowed") : std::string(); },
+    "");
+
+// The parser's own integer conversion accepts hexadecimal, octal and leading blanks, so the tile
+// count is read as text and converted here: decimal digits only, within 32 bits.
+std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+const CLI::Validator decimal_u32(
+    [](const std::string& value) {
+      return parse_decimal_u32(value) ? std::string() : fmt::format("{} is not an unsigned 32-bit decimal number", value);
+    },
+    "");
+
+std::filesystem::path built_in_runtime_source() {
+  // Joined without resolving "..": the path names the source tree as it was when built.
+  return std::filesystem::path(BRELVANE_BIN_SOURCE_DIR) / "../../device/static_runtime.S";
+}
+
+std::filesystem::path build_directory() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return std::filesystem::path(tmpdir != nullptr ? tmpdir : "/tmp") / "tarnwick-trivial-package";
+}
+
+}  // namespace
+
+std::string tile_count_message() {
+  return fmt::format("--tiles must be a nonzero multiple of {} and at most {}", tile::tile_count_step, tile::max_tiles);
+}
+
+ParseOutcome parse_and_check(int argc, const char* const* argv) {
+  CLI::App app{std::string(description), std::string(program_name)};
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", std::string(version_text), "Print version");
+
+  std::string output;
+  std::string sdk;
+  std::string tiles = "1472";
+  std::string runtime_source;
+  app.add_option("OUTPUT", output, "Destination `.ipuexe` package")
+      ->required()
+      ->type_name("<OUTPUT>")
+      ->check(non_empty_path);
+  app.add_option("--sdk", sdk, "Poplar SDK root containing bin/popc and bin/pop-objdump [env: POPLAR_SDK_ENABLED]")
+      ->required()
+      ->envname("POPLAR_SDK_ENABLED")
+      ->type_name("<SDK>")
+      ->check(non_empty_path);
+  app.add_option("--tiles", tiles, "Number of consecutive physical tiles to include [default: 1472]")
+      ->type_name("<TILES>")
+      ->check(decimal_u32);
+  CLI::Option* runtime_option =
+      app.add_option("--runtime-source", runtime_source, "Override the retained static runtime assembly source")
+          ->type_name("<RUNTIME_SOURCE>")
+          ->check(non_empty_path);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& success) {
+    return EarlyExit{app.exit(success)};
+  } catch (const CLI::ParseError& error) {
+    std::cerr << "error: " << error.what() << "\n\n" << usage_line << "\n\nFor more information, try '--help'.\n";
+    return EarlyExit{2};
+  }
+
+  Invocation invocation;
+  invocation.arguments.output = output;
+  invocation.arguments.sdk = sdk;
+  invocation.arguments.tiles = *parse_decimal_u32(tiles);
+  if (runtime_option->count() > 0) invocation.arguments.runtime_source = runtime_source;
+
+  std::uint32_t count = invocation.arguments.tiles;
+  if (count == 0 || count % tile::tile_count_step != 0 || count > tile::max_tiles) {
+    return failure_of(tile_count_message());
+  }
+
+  invocation.runtime_source = invocation.arguments.runtime_source.value_or(built_in_runtime_source());
+  invocation.build_directory = build_directory();
+  return invocation;
+}
+
+}  // namespace brelvane

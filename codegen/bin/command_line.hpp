@@ -1,0 +1,42 @@
+#pragma once
+// The command line of brelvane: parsing into `Arguments`, the tile-count rule, and the two paths
+// the build derives besides those given (the runtime source and the build directory).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "support/failure.hpp"
+
+namespace brelvane {
+
+struct Arguments {
+  std::filesystem::path output;
+  std::filesystem::path sdk;
+  std::uint32_t tiles = 1472;
+  std::optional<std::filesystem::path> runtime_source;
+};
+
+struct Invocation {
+  Arguments arguments;
+  std::filesystem::path runtime_source;
+  std::filesystem::path build_directory;
+};
+
+// Help, version (status 0) or a usage error (status 2), already printed by the parser.
+struct EarlyExit {
+  int status;
+};
+
+using ParseOutcome = std::variant<Invocation, EarlyExit, Failure>;
+
+// Parses the command line, applies the tile-count rule and derives the two paths; touches
+// neither the SDK nor the file system.
+ParseOutcome parse_and_check(int argc, const char* const* argv);
+
+// The message of the tile-count rule.
+std::string tile_count_message();
+
+}  // namespace brelvane

@@ -1,0 +1,43 @@
+#pragma once
+// Test helper: runs a program as a child process with a chosen environment and working directory
+// and collects its exit status, standard output and standard error.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brelvane::testing {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // Variables to set (a value) or remove (nullopt) on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> environment;
+  std::optional<std::filesystem::path> working_directory;
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// A fresh, empty directory below the system temporary directory, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view contents);
+
+}  // namespace brelvane::testing
