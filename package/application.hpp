@@ -1,0 +1,172 @@
+#pragma once
+// The application record: the in-memory form of an .ipuexe package (tile images, host-visible
+// tensors, the host-exchange protocol, entry points and device configuration writes), and
+// PackageError, the one error type of the package subsystem. The records are plain data; field
+// names are the package's field names, fields are in declaration order.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/io_error.hpp"
+
+namespace brelvane {
+
+class ByteSink;
+
+// One contiguous range of tile memory; `data` fills its first bytes.
+struct Segment {
+  std::uint32_t address;
+  std::uint32_t memory_size;
+  std::vector<std::byte> data;
+  std::uint32_t flags;
+};
+
+// The memory image of one physical tile.
+struct TileImage {
+  std::uint32_t physical_tile;
+  std::uint32_t entry_point;
+  std::uint32_t command_address;
+  std::uint32_t diagnostic_address;
+  std::vector<Segment> segments;
+};
+
+// One piece of a binding: where it lies on a tile and in the binding's host-side data.
+struct RegionSlice {
+  std::uint32_t tile;
+  std::uint32_t tile_address;
+  std::uint64_t file_offset;
+  std::uint64_t size;
+};
+
+// A named tensor placed in tile memory.
+struct Binding {
+  std::string name;
+  std::string dtype;
+  std::vector<std::uint32_t> shape;
+  std::vector<RegionSlice> slices;
+};
+
+struct HostPage {
+  std::uint32_t index;
+  std::uint64_t size;
+};
+
+struct HostSlice {
+  std::uint32_t page;
+  std::uint64_t page_offset;
+  std::uint64_t file_offset;
+  std::uint64_t size;
+};
+
+// One call that moves data between host pages and the device. A batch-ends entry is the index one
+// past the last slice of a batch.
+struct HostCall {
+  std::string name;
+  std::uint32_t command;
+  std::uint32_t phases;
+  std::vector<HostSlice> inputs;
+  std::vector<HostSlice> outputs;
+  std::uint32_t invocations;
+  std::vector<std::uint32_t> input_batch_ends;
+  std::vector<std::uint32_t> output_batch_ends;
+};
+
+struct HostExchange {
+  std::uint32_t startup_mark = 0;
+  std::uint32_t command_page = 0;
+  std::uint64_t command_offset = 0;
+  std::vector<HostPage> pages;
+  std::vector<std::uint32_t> attach_order;
+  std::vector<HostCall> calls;
+};
+
+struct EntryPoint {
+  std::string name;
+  std::uint32_t command;
+  std::uint32_t external_syncs;
+};
+
+struct DeviceConfigWrite {
+  std::uint32_t offset;
+  std::uint32_t value;
+};
+
+// An error of the package's Cap'n Proto message library (building or streaming a message).
+struct CapnpError {
+  std::string description;
+  std::string message() const { return description; }
+};
+
+// A text field of a package that is not valid UTF-8; only readers of packages produce it.
+struct Utf8Error {
+  std::string description;
+  std::string message() const { return description; }
+};
+
+// An enumerant value that the schema does not define; only readers of packages produce it.
+struct SchemaEnumError {
+  std::string description;
+  std::string message() const { return description; }
+};
+
+class PackageError {
+ public:
+  enum class Kind { Capnp, Io, Utf8, SchemaEnum, Invalid };
+
+  PackageError(CapnpError error) : value_(std::move(error)) {}       // NOLINT: converts implicitly
+  PackageError(IoError error) : value_(std::move(error)) {}          // NOLINT: converts implicitly
+  PackageError(Utf8Error error) : value_(std::move(error)) {}        // NOLINT: converts implicitly
+  PackageError(SchemaEnumError error) : value_(std::move(error)) {}  // NOLINT: converts implicitly
+
+  // A record that breaks a package rule; the text names the rule and the offending value.
+  static PackageError invalid(std::string text) { return PackageError(InvalidText{std::move(text)}); }
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+
+  // The payload's own text, without the variant's prefix.
+  std::string payload() const;
+
+  std::string message() const;
+
+  // The wrapping variants report their inner error as the cause; Invalid has none.
+  std::vector<std::string> causes() const;
+
+ private:
+  struct InvalidText {
+    std::string text;
+    std::string message() const { return text; }
+  };
+  explicit PackageError(InvalidText text) : value_(std::move(text)) {}
+
+  std::variant<CapnpError, IoError, Utf8Error, SchemaEnumError, InvalidText> value_;
+};
+
+struct Application {
+  std::string compiler_version = "0.1.0";
+  std::vector<TileImage> tiles;
+  std::vector<Binding> inputs;
+  std::vector<Binding> outputs;
+  std::vector<Binding> weights;
+  HostExchange host_exchange;
+  std::vector<EntryPoint> entry_points;
+  std::vector<DeviceConfigWrite> device_config_writes;
+
+  // Checks every package rule in a fixed order and reports the first violation as Invalid.
+  std::expected<void, PackageError> validate() const;
+
+  // Validates, builds the whole message in memory and writes it to `output` in stream framing.
+  // A failing record writes nothing; a failing sink keeps what it already received.
+  std::expected<void, PackageError> write(ByteSink& output) const;
+};
+
+// Checks one list of batch boundaries of `call`; `direction` is "input" or "output".
+std::expected<void, PackageError> validate_host_batch_ends(const HostCall& call, std::string_view direction,
+                                                           const std::vector<std::uint32_t>& ends,
+                                                           std::size_t slice_count);
+
+}  // namespace brelvane

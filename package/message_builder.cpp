@@ -1,0 +1,123 @@
+#include "package/message_builder.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+namespace brelvane::wire {
+
+namespace {
+
+constexpr std::uint32_t bytes_per_word = sizeof(Word);
+
+constexpr Word encode_pointer(std::uint32_t kind, std::uint32_t offset_words, std::uint32_t upper) {
+  return (Word{upper} << 32) | (Word{offset_words} << 2) | kind;
+}
+
+constexpr std::uint64_t words_for_bytes(std::uint64_t bytes) { return (bytes + bytes_per_word - 1) / bytes_per_word; }
+
+}  // namespace
+
+void MessageBuilder::FreeWords::operator()(Word* words) const { std::free(words); }
+
+MessageBuilder::MessageBuilder() {
+  segments_.reserve(8);
+  add_segment(1);
+  segments_[0].used = 1;  // the root pointer
+}
+
+std::uint32_t MessageBuilder::add_segment(std::uint32_t min_words) {
+  const std::uint32_t capacity = std::max(min_words, next_segment_words_);
+  // calloc: every word starts zero, and large buffers come straight from the system's zero pages.
+  auto* words = static_cast<Word*>(std::calloc(capacity, sizeof(Word)));
+  if (words == nullptr) throw std::bad_alloc();
+  segments_.push_back(Segment{std::unique_ptr<Word[], FreeWords>(words), capacity, 0});
+  next_segment_words_ = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{next_segment_words_} + capacity, max_next_segment_words));
+  return static_cast<std::uint32_t>(segments_.size() - 1);
+}
+
+MessageBuilder::Placed MessageBuilder::allocate(PointerSlot slot, std::uint32_t words, std::uint32_t kind,
+                                                std::uint32_t upper) {
+  Segment& home = segments_[slot.segment];
+  Word* const home_base = home.words.get();
+  // A zero-word object needs no room: it sits at the end of the used part even of a full segment.
+  if (words == 0 || home.capacity - home.used >= words) {
+    Word* object = home_base + home.used;
+    home.used += words;
+    *slot.word = encode_pointer(kind, static_cast<std::uint32_t>(object - (slot.word + 1)), upper);
+    return {slot.segment, object};
+  }
+
+  const std::uint64_t with_pad = std::uint64_t{words} + 1;
+  auto target = static_cast<std::uint32_t>(
+      std::ranges::find_if(segments_, [&](const Segment& s) { return s.capacity - s.used >= with_pad; }) -
+      segments_.begin());
+  if (target == segments_.size()) target = add_segment(static_cast<std::uint32_t>(with_pad));
+  Segment& chosen = segments_[target];
+  const std::uint32_t pad_index = chosen.used;
+  Word* pad = chosen.words.get() + pad_index;
+  chosen.used += static_cast<std::uint32_t>(with_pad);
+  *pad = encode_pointer(kind, 0, upper);
+  // A single far pointer: landing-pad position in bits 3..31, segment id in the upper half.
+  *slot.word = (Word{target} << 32) | (Word{pad_index} << 3) | pointer_kind::far;
+  return {target, pad + 1};
+}
+
+MessageBuilder::Placed MessageBuilder::allocate_list(PointerSlot slot, std::uint32_t element_size,
+                                                     std::uint64_t count, std::uint64_t words) {
+  const auto upper = static_cast<std::uint32_t>(element_size | (count << 3));
+  return allocate(slot, static_cast<std::uint32_t>(words), pointer_kind::list, upper);
+}
+
+StructBuilder MessageBuilder::init_root(StructSize size) {
+  return init_struct(PointerSlot{this, 0, segments_[0].words.get()}, size);
+}
+
+StructBuilder MessageBuilder::init_struct(PointerSlot slot, StructSize size) {
+  Placed placed = allocate(slot, size.words(), pointer_kind::structure, struct_sizes(size));
+  return {this, placed.segment, placed.words, size};
+}
+
+U32ListBuilder MessageBuilder::init_u32_list(PointerSlot slot, std::size_t count) {
+  if (count > max_list_count) {
+    too_large_ = true;
+    return {};
+  }
+  Placed placed = allocate_list(slot, element_size::four_bytes, count, words_for_bytes(std::uint64_t{count} * 4));
+  return {reinterpret_cast<std::byte*>(placed.words), static_cast<std::uint32_t>(count)};
+}
+
+void MessageBuilder::set_bytes(PointerSlot slot, const void* bytes, std::size_t size, std::size_t count) {
+  if (count > max_list_count) {
+    too_large_ = true;
+    return;
+  }
+  Placed placed = allocate_list(slot, element_size::byte, count, words_for_bytes(count));
+  if (size != 0) std::memcpy(placed.words, bytes, size);
+}
+
+void MessageBuilder::set_text(PointerSlot slot, std::string_view text) {
+  // The NUL is already there: new words are zero.
+  set_bytes(slot, text.data(), text.size(), text.size() + 1);
+}
+
+void MessageBuilder::set_data(PointerSlot slot, std::span<const std::byte> bytes) {
+  set_bytes(slot, bytes.data(), bytes.size(), bytes.size());
+}
+
+std::span<const std::byte> MessageBuilder::segment_bytes(std::uint32_t segment) const {
+  const Segment& s = segments_[segment];
+  return {reinterpret_cast<const std::byte*>(s.words.get()), std::size_t{s.used} * bytes_per_word};
+}
+
+std::vector<std::uint32_t> MessageBuilder::segment_table() const {
+  std::vector<std::uint32_t> table;
+  table.reserve(segments_.size() + 2);
+  table.push_back(static_cast<std::uint32_t>(segments_.size() - 1));
+  for (const Segment& s : segments_) table.push_back(s.used);
+  if (table.size() % 2 != 0) table.push_back(0);
+  return table;
+}
+
+}  // namespace brelvane::wire

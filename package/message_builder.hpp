@@ -1,0 +1,192 @@
+#pragma once
+// A Cap'n Proto message builder whose allocation rules are fixed, so that a message's bytes depend
+// only on the order in which its objects are created. Objects go to the end of the segment that
+// holds their pointer; one that does not fit goes, behind a landing pad, to the first segment with
+// room counting from segment 0, else to a new segment (1024 words first, then the next size, which
+// grows by each new segment's capacity up to 2^29 words). Every object is allocated once and never
+// moved; a segment is one zeroed buffer allocated once with its final capacity.
+//
+// The official builder cannot serve here: for an object that does not fit its pointer's segment it
+// only considers its most recent segment, and it grows segments 1024, 1024, 2048, ... words, so the
+// same content would land elsewhere and the bytes would differ.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace brelvane::wire {
+
+static_assert(std::endian::native == std::endian::little, "words are written in host order");
+
+using Word = std::uint64_t;
+
+inline constexpr std::uint32_t first_segment_words = 1024;
+inline constexpr std::uint32_t max_next_segment_words = std::uint32_t{1} << 29;
+// Element and word counts of list pointers have 29 bits.
+inline constexpr std::uint64_t max_list_count = (std::uint64_t{1} << 29) - 1;
+
+struct StructSize {
+  std::uint16_t data_words;
+  std::uint16_t pointers;
+  constexpr std::uint32_t words() const { return std::uint32_t{data_words} + pointers; }
+};
+
+class MessageBuilder;
+
+// A pointer word inside the message, with the segment that holds it.
+struct PointerSlot {
+  MessageBuilder* message;
+  std::uint32_t segment;
+  Word* word;
+};
+
+// A struct allocated in the message: data words followed by pointer words.
+class StructBuilder {
+ public:
+  StructBuilder(MessageBuilder* message, std::uint32_t segment, Word* words, StructSize size)
+      : message_(message), segment_(segment), words_(words), size_(size) {}
+
+  void set_u32(std::uint32_t byte_offset, std::uint32_t value) const { store(byte_offset, value); }
+  void set_u64(std::uint32_t byte_offset, std::uint64_t value) const { store(byte_offset, value); }
+  PointerSlot pointer(std::uint16_t index) const { return {message_, segment_, words_ + size_.data_words + index}; }
+  MessageBuilder& message() const { return *message_; }
+
+ private:
+  template <class T>
+  void store(std::uint32_t byte_offset, T value) const {
+    std::memcpy(reinterpret_cast<std::byte*>(words_) + byte_offset, &value, sizeof value);
+  }
+
+  MessageBuilder* message_;
+  std::uint32_t segment_;
+  Word* words_;
+  StructSize size_;
+};
+
+// The elements of an inline-composite list, seen through the typed view `View`.
+template <class View>
+class StructListBuilder {
+ public:
+  StructListBuilder() = default;
+  StructListBuilder(MessageBuilder* message, std::uint32_t segment, Word* first, std::uint32_t count)
+      : message_(message), segment_(segment), first_(first), count_(count) {}
+
+  // Zero when the list could not be encoded (see MessageBuilder::too_large).
+  std::uint32_t size() const { return count_; }
+  View operator[](std::uint32_t index) const {
+    return View(StructBuilder(message_, segment_, first_ + std::size_t{index} * View::size.words(), View::size));
+  }
+
+ private:
+  MessageBuilder* message_ = nullptr;
+  std::uint32_t segment_ = 0;
+  Word* first_ = nullptr;
+  std::uint32_t count_ = 0;
+};
+
+class U32ListBuilder {
+ public:
+  U32ListBuilder() = default;
+  U32ListBuilder(std::byte* elements, std::uint32_t count) : elements_(elements), count_(count) {}
+
+  std::uint32_t size() const { return count_; }
+  void set(std::uint32_t index, std::uint32_t value) const {
+    std::memcpy(elements_ + std::size_t{index} * sizeof value, &value, sizeof value);
+  }
+
+ private:
+  std::byte* elements_ = nullptr;
+  std::uint32_t count_ = 0;
+};
+
+class MessageBuilder {
+ public:
+  MessageBuilder();
+
+  // Allocates the root struct; the root pointer takes word 0 of segment 0.
+  StructBuilder init_root(StructSize size);
+
+  StructBuilder init_struct(PointerSlot slot, StructSize size);
+  template <class View>
+  StructListBuilder<View> init_struct_list(PointerSlot slot, std::size_t count);
+  U32ListBuilder init_u32_list(PointerSlot slot, std::size_t count);
+  // A byte list of the text's bytes and a NUL.
+  void set_text(PointerSlot slot, std::string_view text);
+  // A byte list of the bytes, without terminator.
+  void set_data(PointerSlot slot, std::span<const std::byte> bytes);
+
+  // True once a list was asked for that its pointer cannot describe (more than 2^29 - 1 elements or
+  // words); that list was left unallocated and its slot null, so the message must not be written.
+  bool too_large() const { return too_large_; }
+
+  std::uint32_t segment_count() const { return static_cast<std::uint32_t>(segments_.size()); }
+  // The used words of each segment, as written.
+  std::span<const std::byte> segment_bytes(std::uint32_t segment) const;
+  // The stream framing's segment table: count - 1, each segment's word count, padding to a word.
+  std::vector<std::uint32_t> segment_table() const;
+
+ private:
+  struct FreeWords {
+    void operator()(Word* words) const;
+  };
+  struct Segment {
+    std::unique_ptr<Word[], FreeWords> words;
+    std::uint32_t capacity;
+    std::uint32_t used;
+  };
+  struct Placed {
+    std::uint32_t segment;
+    Word* words;
+  };
+
+  std::uint32_t add_segment(std::uint32_t min_words);
+  // Finds `words` zero words for the object that `slot` will point at and sets the slot: a near
+  // pointer when the object lands in the slot's segment, else a far pointer to a landing pad that
+  // holds the near pointer and is followed by the object. `kind` and `upper` are the pointer's
+  // type bits and its upper half.
+  Placed allocate(PointerSlot slot, std::uint32_t words, std::uint32_t kind, std::uint32_t upper);
+  // Sets `slot` to a list of `count` elements of `element_size` that fill `words` words.
+  Placed allocate_list(PointerSlot slot, std::uint32_t element_size, std::uint64_t count, std::uint64_t words);
+  void set_bytes(PointerSlot slot, const void* bytes, std::size_t size, std::size_t count);
+
+  std::vector<Segment> segments_;
+  std::uint32_t next_segment_words_ = first_segment_words;
+  bool too_large_ = false;
+};
+
+namespace pointer_kind {
+inline constexpr std::uint32_t structure = 0;
+inline constexpr std::uint32_t list = 1;
+inline constexpr std::uint32_t far = 2;
+}  // namespace pointer_kind
+
+namespace element_size {
+inline constexpr std::uint32_t byte = 2;
+inline constexpr std::uint32_t four_bytes = 4;
+inline constexpr std::uint32_t inline_composite = 7;
+}  // namespace element_size
+
+// The upper half of a struct pointer, and of an inline-composite list's tag word.
+constexpr std::uint32_t struct_sizes(StructSize size) {
+  return std::uint32_t{size.data_words} | (std::uint32_t{size.pointers} << 16);
+}
+
+template <class View>
+StructListBuilder<View> MessageBuilder::init_struct_list(PointerSlot slot, std::size_t count) {
+  const std::uint64_t body = std::uint64_t{count} * View::size.words();
+  if (count > max_list_count || body > max_list_count) {
+    too_large_ = true;
+    return {};
+  }
+  Placed placed = allocate_list(slot, element_size::inline_composite, body, body + 1);
+  // The tag word has the shape of a struct pointer whose offset field holds the element count.
+  placed.words[0] = (Word{struct_sizes(View::size)} << 32) | (Word{count} << 2) | pointer_kind::structure;
+  return {this, placed.segment, placed.words + 1, static_cast<std::uint32_t>(count)};
+}
+
+}  // namespace brelvane::wire
