@@ -1,0 +1,189 @@
+#include "elf/link.hpp"
+
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "elf/object.hpp"
+#include "elf/placement.hpp"
+#include "elf/reachability.hpp"
+#include "elf/relocation.hpp"
+#include "support/checked.hpp"
+#include "support/log.hpp"
+
+namespace brelvane {
+
+namespace {
+
+ElfError fail(const char* text) { return ElfError::link(text); }
+
+// Where each (object, section) went: the first placement of the pair, found in constant time.
+class PlacementIndex {
+ public:
+  PlacementIndex(std::span<const ObjectFile> objects, std::span<const PlacedSection> placements)
+      : placements_(placements), slots_(objects, 0) {
+    for (std::size_t i = placements.size(); i-- > 0;)
+      *slots_.find({placements[i].object_index, placements[i].section_index}) = i + 1;
+  }
+
+  const PlacedSection* find(std::size_t object_index, std::size_t section_index) const {
+    const std::size_t* slot = slots_.find({object_index, section_index});
+    return slot == nullptr || *slot == 0 ? nullptr : &placements_[*slot - 1];
+  }
+
+ private:
+  std::span<const PlacedSection> placements_;
+  PerSection<std::size_t> slots_;  // placement index + 1; 0 for none
+};
+
+std::string hex(std::uint64_t value) { return fmt::format("0x{:x}", value); }
+
+std::string format_symbols(const std::map<std::string, std::uint32_t, std::less<>>& symbols) {
+  std::string text = "[";
+  for (const auto& [name, value] : symbols) {
+    if (text.size() > 1) text += ", ";
+    fmt::format_to(std::back_inserter(text), "({}, 0x{:x})", name, value);
+  }
+  text += "]";
+  return text;
+}
+
+}  // namespace
+
+std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::byte>> objects,
+                                          const LinkOptions& options) {
+  if (log_enabled())
+    log_event(LogLevel::Debug, "linking tile image",
+              {{"objects", std::to_string(objects.size())},
+               {"relocation_base", hex(options.image_base)},
+               {"regions", format_regions(options.regions)},
+               {"entry", options.entry_symbol}});
+
+  std::vector<ObjectFile> parsed;
+  parsed.reserve(objects.size());
+  for (const auto bytes : objects) {
+    auto object = ObjectFile::parse(bytes);
+    if (!object) return std::unexpected(object.error());
+    parsed.push_back(std::move(*object));
+  }
+
+  std::vector<std::string_view> roots;
+  roots.reserve(options.retained_symbols.size() + 1);
+  roots.emplace_back(options.entry_symbol);
+  for (const auto& name : options.retained_symbols) roots.emplace_back(name);
+  const auto kept = reachable_sections(parsed, roots);
+  if (!kept) return std::unexpected(kept.error());
+  if (log_enabled())
+    log_event(LogLevel::Debug, "retained reachable sections", {{"sections", std::to_string(kept->size())}});
+
+  auto layout = layout_sections(parsed, *kept, options.regions, options.image_base);
+  if (!layout) return std::unexpected(layout.error());
+  const PlacementIndex where(parsed, layout->placements);
+
+  LinkedImage image{options.image_base, 0, std::vector<std::byte>(layout->image_size), {}, {}};
+  std::vector<std::byte> scratch;  // decompressed contents, when a section needs it
+  for (const PlacedSection& placed : layout->placements) {
+    const ObjectFile& object = parsed[placed.object_index];
+    const auto section = object.section(placed.section_index);
+    if (!section) return std::unexpected(section.error());
+    if ((*section)->kind == SectionKind::ZeroData) continue;
+    const auto contents = object.contents(**section, scratch);
+    if (!contents) return std::unexpected(contents.error());
+    if (contents->size() != placed.size) return std::unexpected(fail("section data size mismatch"));
+    std::memcpy(image.bytes.data() + placed.offset, contents->data(), contents->size());
+  }
+
+  // Symbol table: named definitions in placed sections, global absolute symbols, then externals.
+  for (std::size_t o = 0; o < parsed.size(); ++o) {
+    const ObjectFile& object = parsed[o];
+    for (std::size_t i = 1; i < object.symbol_count(); ++i) {
+      const Symbol symbol = *object.symbol(i);
+      if (!symbol.is_absolute() && !object.is_definition(symbol)) continue;
+      const auto name = object.symbol_name(symbol);
+      if (!name || name->empty()) continue;
+      std::uint32_t value = symbol.value;  // 32 bits wide in ELF32: an absolute value always fits
+      if (symbol.is_absolute()) {
+        if (symbol.is_local()) continue;
+      } else {
+        const auto index = symbol.section_index();
+        const PlacedSection* placed = index ? where.find(o, *index) : nullptr;
+        if (placed == nullptr) continue;
+        const auto address = checked_add(placed->address, symbol.value);
+        if (!address) return std::unexpected(fail("symbol address overflow"));
+        value = *address;
+      }
+      if (!image.symbols.emplace(std::string(*name), value).second)
+        return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *name)));
+    }
+  }
+  for (const auto& [name, value] : options.externals) image.symbols.insert_or_assign(name, value);
+  if (log_enabled())
+    log_event(LogLevel::Debug, "resolved linked symbols", {{"symbols", format_symbols(image.symbols)}});
+
+  for (std::size_t o = 0; o < parsed.size(); ++o) {
+    const ObjectFile& object = parsed[o];
+    for (const Section& section : object.sections()) {
+      if (!object.has_relocations(section)) continue;
+      const PlacedSection* patched = where.find(o, section.index);
+      if (patched == nullptr) continue;
+      auto applied = object.for_each_relocation(section, [&](const Relocation& record) -> std::expected<void, ElfError> {
+        if (record.symbol == 0) return std::unexpected(fail("unsupported relocation target Absolute"));
+        const auto symbol = object.symbol(record.symbol);
+        if (!symbol) return std::unexpected(symbol.error());
+        std::int64_t target = 0;
+        if (symbol->is_undefined()) {
+          const auto name = object.required_symbol_name(*symbol);
+          if (!name) return std::unexpected(name.error());
+          const auto found = image.symbols.find(*name);
+          if (found == image.symbols.end())
+            return std::unexpected(ElfError::link(fmt::format("undefined symbol {}", *name)));
+          target = found->second;
+        } else if (symbol->is_absolute()) {
+          target = symbol->value;
+        } else {
+          // The object's own definition wins over the table, so externals never redirect it.
+          const auto index = symbol->section_index();
+          if (!index) return std::unexpected(fail("relocation symbol has no section"));
+          const PlacedSection* placed = where.find(o, *index);
+          if (placed == nullptr) return std::unexpected(fail("symbol refers to discarded section"));
+          target = std::int64_t{placed->address} + symbol->value;
+        }
+        std::int64_t value = 0;
+        if (__builtin_add_overflow(target, record.addend, &value))
+          return std::unexpected(fail("relocation value overflow"));
+        if (value < 0) return std::unexpected(fail("negative relocation value"));
+        const auto location = checked_add(patched->offset, std::size_t{record.offset});
+        if (!location) return std::unexpected(fail("relocation offset overflow"));
+        return apply_relocation(image.bytes, *location, record.type, static_cast<std::uint64_t>(value),
+                                options.image_base);
+      });
+      if (!applied) return std::unexpected(applied.error());
+    }
+  }
+
+  const auto entry = image.symbols.find(options.entry_symbol);
+  if (entry == image.symbols.end())
+    return std::unexpected(ElfError::link(fmt::format("missing entry symbol {}", options.entry_symbol)));
+  image.entry = entry->second;
+
+  for (const PlacedSection& placed : layout->placements) {
+    if (!image.segments.empty()) {
+      LinkedSegment& last = image.segments.back();
+      if (std::size_t{last.address} + last.size == placed.address && last.offset + last.size == placed.offset) {
+        last.size += placed.size;
+        continue;
+      }
+    }
+    image.segments.push_back({placed.address, placed.offset, placed.size});
+  }
+
+  if (log_enabled())
+    log_event(LogLevel::Debug, "tile image linked",
+              {{"bytes", std::to_string(image.bytes.size())},
+               {"symbols", std::to_string(image.symbols.size())},
+               {"entry", hex(image.entry)}});
+  return image;
+}
+
+}  // namespace brelvane

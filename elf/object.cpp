@@ -1,0 +1,311 @@
+#include "elf/object.hpp"
+
+#include <elf.h>
+#include <zlib.h>
+
+#include <fmt/format.h>
+
+namespace brelvane {
+
+namespace {
+
+constexpr std::size_t header_size = 52;
+constexpr std::size_t section_header_size = 40;
+constexpr std::size_t symbol_size = 16;
+constexpr std::size_t compression_header_size = 12;
+// zlib never compresses better than about 1032 to 1; a larger claim is a corrupt header, and
+// refusing it keeps a hostile file from making us allocate gigabytes.
+constexpr std::uint64_t max_inflation = 1032;
+
+ObjectError defect(std::string text) { return ObjectError{std::move(text)}; }
+
+bool has(std::uint32_t flags, std::uint32_t bit) { return (flags & bit) != 0; }
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < low || second > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+Section decode_section(std::span<const std::byte> bytes, std::size_t at, std::uint32_t index) {
+  Section s;
+  s.index = index;
+  s.name_offset = load_le32(bytes, at + 0);
+  s.type = load_le32(bytes, at + 4);
+  s.flags = load_le32(bytes, at + 8);
+  s.offset = load_le32(bytes, at + 16);
+  s.size = load_le32(bytes, at + 20);
+  s.link = load_le32(bytes, at + 24);
+  s.info = load_le32(bytes, at + 28);
+  s.alignment = load_le32(bytes, at + 32);
+  s.kind = classify_section(s.type, s.flags);
+  return s;
+}
+
+std::uint32_t entry_size(std::span<const std::byte> bytes, std::size_t header_at) {
+  return load_le32(bytes, header_at + 36);
+}
+
+// A table section must have the record size it claims (0 is tolerated as "unspecified") and
+// hold whole records.
+std::optional<ObjectError> check_table(const Section& s, std::uint32_t entsize, std::uint32_t record,
+                                       std::string_view what) {
+  if (entsize != 0 && entsize != record)
+    return defect(fmt::format("section {}: {} entry size {} is not {}", s.index, what, entsize, record));
+  if (s.size % record != 0)
+    return defect(fmt::format("section {}: {} size {} is not a multiple of {}", s.index, what, s.size, record));
+  if (has(s.flags, SHF_COMPRESSED)) return defect(fmt::format("section {}: {} is compressed", s.index, what));
+  return std::nullopt;
+}
+
+}  // namespace
+
+SectionKind classify_section(std::uint32_t type, std::uint32_t flags) {
+  if (type == SHT_PROGBITS && has(flags, SHF_ALLOC)) {
+    if (has(flags, SHF_EXECINSTR)) return SectionKind::Code;
+    if (has(flags, SHF_TLS)) return SectionKind::ThreadLocalData;
+    if (has(flags, SHF_WRITE)) return SectionKind::WritableData;
+    if (has(flags, SHF_STRINGS)) return SectionKind::ReadOnlyStrings;
+    return SectionKind::ReadOnlyData;
+  }
+  if (type == SHT_NOBITS) return has(flags, SHF_TLS) ? SectionKind::ThreadLocalZeroData : SectionKind::ZeroData;
+  return SectionKind::Other;
+}
+
+bool Symbol::is_local() const { return binding == STB_LOCAL; }
+bool Symbol::is_weak() const { return binding == STB_WEAK; }
+
+std::expected<ObjectFile, ObjectError> ObjectFile::parse(std::span<const std::byte> bytes) {
+  if (bytes.size() < header_size)
+    return std::unexpected(defect(fmt::format("file of {} bytes is too short for an ELF32 header", bytes.size())));
+  const auto* ident = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (ident[EI_MAG0] != ELFMAG0 || ident[EI_MAG1] != ELFMAG1 || ident[EI_MAG2] != ELFMAG2 ||
+      ident[EI_MAG3] != ELFMAG3)
+    return std::unexpected(defect("file does not start with the ELF magic"));
+  if (ident[EI_CLASS] != ELFCLASS32) return std::unexpected(defect("file is not ELF32"));
+  if (ident[EI_DATA] != ELFDATA2LSB) return std::unexpected(defect("file is not little-endian"));
+
+  ObjectFile object(bytes);
+  const std::uint32_t shoff = load_le32(bytes, 32);
+  const std::uint16_t shentsize = load_le16(bytes, 46);
+  std::uint64_t count = load_le16(bytes, 48);
+  std::uint32_t names = load_le16(bytes, 50);
+  if (shoff == 0) return object;  // no section table: nothing to see
+
+  if (shentsize != section_header_size)
+    return std::unexpected(defect(fmt::format("section header entry size {} is not 40", shentsize)));
+  // Section 0 carries the real count and name-table index when they do not fit the header.
+  if (shoff > bytes.size() || bytes.size() - shoff < section_header_size)
+    return std::unexpected(
+        defect(fmt::format("section header table at offset 0x{:x} lies outside the file of {} bytes", shoff,
+                           bytes.size())));
+  if (count == 0) count = load_le32(bytes, shoff + 20);
+  if (names == SHN_XINDEX) names = load_le32(bytes, shoff + 24);
+  if (count == 0) return object;
+  if ((bytes.size() - shoff) / section_header_size < count)
+    return std::unexpected(defect(fmt::format(
+        "section header table at offset 0x{:x} with {} entries lies outside the file of {} bytes", shoff, count,
+        bytes.size())));
+
+  object.sections_.reserve(static_cast<std::size_t>(count));
+  std::uint32_t symtab = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t at = shoff + std::size_t{i} * section_header_size;
+    Section s = decode_section(bytes, at, i);
+    if (i != 0 && s.type != SHT_NOBITS && s.type != SHT_NULL &&
+        (s.offset > bytes.size() || bytes.size() - s.offset < s.size))
+      return std::unexpected(defect(fmt::format(
+          "section {}: contents at offset 0x{:x} with size 0x{:x} lie outside the file of {} bytes", i, s.offset,
+          s.size, bytes.size())));
+    if (i != 0 && s.type == SHT_SYMTAB) {
+      if (symtab != 0)
+        return std::unexpected(defect(fmt::format("sections {} and {} are both symbol tables", symtab, i)));
+      if (auto bad = check_table(s, entry_size(bytes, at), symbol_size, "symbol table")) return std::unexpected(*bad);
+      if (s.link == 0 || s.link >= count)
+        return std::unexpected(
+            defect(fmt::format("section {}: symbol string table index {} is out of range", i, s.link)));
+      symtab = i;
+    }
+    object.sections_.push_back(s);
+  }
+  if (names >= count)
+    return std::unexpected(defect(fmt::format("section name string table index {} is out of range", names)));
+  object.names_ = names;
+  if (symtab != 0) {
+    const Section& table = object.sections_[symtab];
+    object.symtab_offset_ = table.offset;
+    object.symbol_names_ = table.link;
+    object.symbol_count_ = table.size / symbol_size;
+  }
+
+  // Relocation sections and the extended index table, which both refer to the symbol table.
+  for (std::uint32_t i = 1; i < count; ++i) {
+    Section& s = object.sections_[i];
+    const std::size_t at = shoff + std::size_t{i} * section_header_size;
+    if (s.type == SHT_REL || s.type == SHT_RELA) {
+      if (s.link >= count)
+        return std::unexpected(defect(fmt::format("section {}: symbol table index {} is out of range", i, s.link)));
+      if (symtab == 0 || s.link != symtab) continue;  // not against our symbol table: not ours to apply
+      if (auto bad = check_table(s, entry_size(bytes, at), s.type == SHT_RELA ? 12 : 8, "relocation table"))
+        return std::unexpected(*bad);
+      if (s.info == 0 || s.info >= count)
+        return std::unexpected(
+            defect(fmt::format("section {}: relocated section index {} is out of range", i, s.info)));
+      Section& target = object.sections_[s.info];
+      if (target.first_relocations == 0) {
+        target.first_relocations = i;
+      } else {
+        object.sections_[target.last_relocations].next_relocations = i;
+      }
+      target.last_relocations = i;
+    } else if (s.type == SHT_SYMTAB_SHNDX && symtab != 0 && s.link == symtab) {
+      if (object.xindex_ != 0)
+        return std::unexpected(
+            defect(fmt::format("sections {} and {} are both extended section index tables", object.xindex_, i)));
+      if (auto bad = check_table(s, entry_size(bytes, at), 4, "extended section index table"))
+        return std::unexpected(*bad);
+      object.xindex_ = i;
+    }
+  }
+  return object;
+}
+
+std::expected<const Section*, ObjectError> ObjectFile::section(std::size_t index) const {
+  if (index == 0 || index >= sections_.size())
+    return std::unexpected(
+        defect(fmt::format("section index {} is out of range ({} sections)", index, sections_.size())));
+  return &sections_[index];
+}
+
+std::optional<std::string_view> ObjectFile::string_at(std::uint32_t table, std::uint32_t offset) const {
+  if (table == 0 || table >= sections_.size()) return std::nullopt;
+  const Section& s = sections_[table];
+  if (s.type == SHT_NOBITS || s.type == SHT_NULL || has(s.flags, SHF_COMPRESSED) || offset >= s.size)
+    return std::nullopt;
+  const auto* start = reinterpret_cast<const char*>(bytes_.data()) + s.offset + offset;
+  const std::size_t room = s.size - offset;
+  const void* end = std::memchr(start, 0, room);
+  if (end == nullptr) return std::nullopt;  // unterminated: the name runs past its table
+  std::string_view text(start, static_cast<std::size_t>(static_cast<const char*>(end) - start));
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string_view> ObjectFile::section_name(const Section& section) const {
+  return string_at(names_, section.name_offset);
+}
+
+std::expected<std::span<const std::byte>, ObjectError> ObjectFile::contents(const Section& section,
+                                                                            std::vector<std::byte>& scratch) const {
+  if (section.type == SHT_NOBITS || section.type == SHT_NULL) return std::span<const std::byte>{};
+  const auto raw = bytes_.subspan(section.offset, section.size);
+  if (!has(section.flags, SHF_COMPRESSED)) return raw;
+
+  if (raw.size() < compression_header_size)
+    return std::unexpected(
+        defect(fmt::format("section {}: compressed contents are shorter than their header", section.index)));
+  const std::uint32_t type = load_le32(raw, 0);
+  const std::uint32_t size = load_le32(raw, 4);
+  if (type != ELFCOMPRESS_ZLIB)
+    return std::unexpected(defect(fmt::format("section {}: unsupported compression type {}", section.index, type)));
+  const auto packed = raw.subspan(compression_header_size);
+  if (size > packed.size() * max_inflation + 64)
+    return std::unexpected(defect(fmt::format("section {}: decompressed size {} is implausible for {} bytes",
+                                              section.index, size, packed.size())));
+  scratch.resize(size);
+  uLongf produced = size;
+  const int status = uncompress(reinterpret_cast<Bytef*>(scratch.data()), &produced,
+                                reinterpret_cast<const Bytef*>(packed.data()), static_cast<uLong>(packed.size()));
+  if (status != Z_OK || produced != size)
+    return std::unexpected(defect(fmt::format("section {}: compressed contents are corrupt", section.index)));
+  return std::span<const std::byte>(scratch);
+}
+
+std::expected<Symbol, ObjectError> ObjectFile::symbol(std::size_t index) const {
+  if (index == 0 || index >= symbol_count_)
+    return std::unexpected(
+        defect(fmt::format("symbol index {} is out of range ({} symbols)", index, symbol_count_)));
+  const std::size_t at = symtab_offset_ + index * symbol_size;
+  Symbol sym;
+  sym.index = static_cast<std::uint32_t>(index);
+  sym.name_offset = load_le32(bytes_, at);
+  sym.value = load_le32(bytes_, at + 4);
+  const auto info = static_cast<std::uint8_t>(bytes_[at + 12]);
+  sym.binding = static_cast<std::uint8_t>(info >> 4);
+  sym.type = static_cast<std::uint8_t>(info & 0xF);
+  sym.shndx = load_le16(bytes_, at + 14);
+
+  if (sym.shndx == SHN_UNDEF) {
+    sym.place = SymbolPlace::Undefined;
+  } else if (sym.shndx == SHN_ABS) {
+    sym.place = sym.type == STT_FILE ? SymbolPlace::None : SymbolPlace::Absolute;
+  } else if (sym.shndx == SHN_COMMON) {
+    sym.place = SymbolPlace::Common;
+  } else if (sym.shndx == SHN_XINDEX) {
+    const Section* table = xindex_ != 0 ? &sections_[xindex_] : nullptr;
+    if (table == nullptr || index >= table->size / 4) {
+      sym.place = SymbolPlace::Unknown;
+    } else {
+      sym.section = load_le32(bytes_, table->offset + index * 4);
+      sym.place = sym.section == 0 ? SymbolPlace::None : SymbolPlace::Section;
+    }
+  } else if (sym.shndx >= SHN_LORESERVE) {
+    sym.place = SymbolPlace::Unknown;
+  } else {
+    sym.place = SymbolPlace::Section;
+    sym.section = sym.shndx;
+  }
+  return sym;
+}
+
+std::optional<std::string_view> ObjectFile::symbol_name(const Symbol& symbol) const {
+  return string_at(symbol_names_, symbol.name_offset);
+}
+
+std::expected<std::string_view, ObjectError> ObjectFile::required_symbol_name(const Symbol& symbol) const {
+  if (auto name = symbol_name(symbol)) return *name;
+  return std::unexpected(defect(fmt::format("symbol {}: name at offset {} cannot be read", symbol.index,
+                                            symbol.name_offset)));
+}
+
+bool ObjectFile::is_definition(const Symbol& symbol) const {
+  const bool reserved = symbol.shndx >= SHN_LORESERVE && symbol.shndx != SHN_XINDEX;
+  if (symbol.shndx == SHN_UNDEF || reserved) return false;
+  if (symbol.type == STT_OBJECT || symbol.type == STT_FUNC) return true;
+  if (symbol.type != STT_NOTYPE) return false;
+  if (!symbol.is_local()) return true;
+  const auto name = symbol_name(symbol);
+  return !name || !name->starts_with('$');
+}
+
+}  // namespace brelvane

@@ -1,0 +1,164 @@
+#pragma once
+// A zero-copy reader of relocatable ELF32 little-endian objects. It views the caller's bytes,
+// validates the header, the section table and the tables it relies on once when it is parsed,
+// and reads every field with bounds-checked, alignment-free little-endian loads. Symbols and
+// relocation records are decoded on demand; only compressed section contents are copied.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "elf/error.hpp"
+
+namespace brelvane {
+
+// Little-endian loads from a byte view; the caller has checked that the bytes are there.
+inline std::uint16_t load_le16(std::span<const std::byte> bytes, std::size_t at) {
+  unsigned char b[2];
+  std::memcpy(b, bytes.data() + at, 2);
+  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+
+inline std::uint32_t load_le32(std::span<const std::byte> bytes, std::size_t at) {
+  unsigned char b[4];
+  std::memcpy(b, bytes.data() + at, 4);
+  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+enum class SectionKind : std::uint8_t {
+  Code,
+  ThreadLocalData,
+  WritableData,
+  ReadOnlyStrings,
+  ReadOnlyData,
+  ZeroData,
+  ThreadLocalZeroData,
+  Other,
+};
+
+// Only these kinds ever occupy tile memory.
+constexpr bool is_loadable(SectionKind kind) {
+  return kind == SectionKind::Code || kind == SectionKind::WritableData || kind == SectionKind::ReadOnlyStrings ||
+         kind == SectionKind::ReadOnlyData || kind == SectionKind::ZeroData;
+}
+
+SectionKind classify_section(std::uint32_t type, std::uint32_t flags);
+
+struct Section {
+  std::uint32_t index = 0;
+  std::uint32_t name_offset = 0;
+  std::uint32_t type = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;
+  std::uint32_t link = 0;
+  std::uint32_t info = 0;
+  std::uint32_t alignment = 0;
+  SectionKind kind = SectionKind::Other;
+  // The relocation sections that patch this section form a chain in section-header order;
+  // 0 ends it (the null section never holds relocations).
+  std::uint32_t first_relocations = 0;
+  std::uint32_t last_relocations = 0;
+  std::uint32_t next_relocations = 0;
+};
+
+struct Relocation {
+  std::uint32_t offset = 0;  // relative to the start of the patched section
+  std::uint32_t symbol = 0;  // symbol index; 0 means no symbol
+  std::uint32_t type = 0;
+  std::int64_t addend = 0;  // explicit addend of a RELA record, 0 for REL
+};
+
+// Where a symbol lives, derived from st_shndx (and the extended index table).
+enum class SymbolPlace : std::uint8_t { Undefined, None, Absolute, Common, Section, Unknown };
+
+struct Symbol {
+  std::uint32_t index = 0;
+  std::uint32_t name_offset = 0;
+  std::uint32_t value = 0;
+  std::uint8_t binding = 0;
+  std::uint8_t type = 0;
+  std::uint16_t shndx = 0;
+  SymbolPlace place = SymbolPlace::Unknown;
+  std::uint32_t section = 0;  // the section index when `place` is Section
+
+  bool is_local() const;
+  bool is_global() const { return !is_local(); }
+  bool is_weak() const;
+  bool is_undefined() const { return shndx == 0; }
+  bool is_absolute() const { return place == SymbolPlace::Absolute; }
+  std::optional<std::uint32_t> section_index() const {
+    if (place == SymbolPlace::Section) return section;
+    return std::nullopt;
+  }
+};
+
+class ObjectFile {
+ public:
+  // Validates the header, the section table, the symbol table and the relocation sections that
+  // apply to it. The object views `bytes`, which must outlive it.
+  static std::expected<ObjectFile, ObjectError> parse(std::span<const std::byte> bytes);
+
+  // Sections without the null section, in section-header order.
+  std::span<const Section> sections() const {
+    return sections_.empty() ? std::span<const Section>{} : std::span<const Section>(sections_).subspan(1);
+  }
+  // Number of section-header entries, the null section included.
+  std::size_t section_count() const { return sections_.size(); }
+  std::expected<const Section*, ObjectError> section(std::size_t index) const;
+  std::optional<std::string_view> section_name(const Section& section) const;
+
+  // The section's bytes: a view of the file, or of `scratch` when they had to be decompressed.
+  std::expected<std::span<const std::byte>, ObjectError> contents(const Section& section,
+                                                                  std::vector<std::byte>& scratch) const;
+
+  // Number of symbol-table entries, the null symbol included; indices 1 to count - 1 exist.
+  std::size_t symbol_count() const { return symbol_count_; }
+  std::expected<Symbol, ObjectError> symbol(std::size_t index) const;
+  std::optional<std::string_view> symbol_name(const Symbol& symbol) const;
+  // The name where the caller cannot do without it: unreadable is a defect.
+  std::expected<std::string_view, ObjectError> required_symbol_name(const Symbol& symbol) const;
+  bool is_definition(const Symbol& symbol) const;
+
+  bool has_relocations(const Section& section) const { return section.first_relocations != 0; }
+
+  // Calls `visit(const Relocation&)` for every relocation record of `section` in order; stops at
+  // the first failure that `visit` returns (any std::expected<void, E>).
+  template <class Visit>
+  auto for_each_relocation(const Section& section, Visit&& visit) const -> decltype(visit(Relocation{})) {
+    for (std::uint32_t r = section.first_relocations; r != 0; r = sections_[r].next_relocations) {
+      const Section& table = sections_[r];
+      const bool rela = table.type == 4;  // SHT_RELA
+      const std::size_t entry = rela ? 12 : 8;
+      const auto data = bytes_.subspan(table.offset, table.size);
+      for (std::size_t at = 0; at + entry <= data.size(); at += entry) {
+        const std::uint32_t info = load_le32(data, at + 4);
+        Relocation record{load_le32(data, at), info >> 8, info & 0xFF,
+                          rela ? static_cast<std::int32_t>(load_le32(data, at + 8)) : 0};
+        if (auto result = visit(record); !result) return result;
+      }
+    }
+    return {};
+  }
+
+ private:
+  explicit ObjectFile(std::span<const std::byte> bytes) : bytes_(bytes) {}
+
+  std::optional<std::string_view> string_at(std::uint32_t table, std::uint32_t offset) const;
+
+  std::span<const std::byte> bytes_;
+  std::vector<Section> sections_;
+  std::uint32_t names_ = 0;         // section-name string table, 0 when there is none
+  std::uint32_t symtab_offset_ = 0;
+  std::uint32_t symbol_names_ = 0;  // symbol string table
+  std::size_t symbol_count_ = 0;
+  std::uint32_t xindex_ = 0;        // extended section-index table, 0 when there is none
+};
+
+}  // namespace brelvane
