@@ -1,0 +1,230 @@
+#include "elf/kernel_cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <concepts>
+#include <cstdlib>
+#include <forward_list>
+
+#include <fmt/format.h>
+
+namespace brelvane {
+
+namespace {
+
+constexpr std::string_view key_domain = "tarnwick-kernel-cache-v1";
+
+// The digest algorithm is fetched once per process; fetching is the expensive part.
+const EVP_MD* sha256_algorithm() {
+  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> algorithm(EVP_MD_fetch(nullptr, "SHA2-256", nullptr),
+                                                                        &EVP_MD_free);
+  return algorithm.get();
+}
+
+// Feeds `value` as little-endian bytes of its own width.
+template <std::unsigned_integral T>
+void update_le(Sha256& digest, T value) {
+  std::array<std::byte, sizeof(T)> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFFU);
+  digest.update(bytes);
+}
+
+std::string lower_hex(std::span<const std::byte> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (std::byte b : bytes) {
+    auto value = std::to_integer<unsigned>(b);
+    text.push_back(digits[value >> 4]);
+    text.push_back(digits[value & 0xF]);
+  }
+  return text;
+}
+
+// An I/O error whose text names a cache directory and why it is refused. std::error_code keeps
+// only a pointer to its category, so each refusal's text lives in a category of its own; the
+// categories are kept for the life of the process (a refusal ends the run, so there are few).
+// It compares equal to std::errc::permission_denied.
+class RefusalCategory final : public std::error_category {
+ public:
+  explicit RefusalCategory(std::string text) : text_(std::move(text)) {}
+  const char* name() const noexcept override { return "kernel cache"; }
+  std::string message(int) const override { return text_; }
+  std::error_condition default_error_condition(int) const noexcept override {
+    return std::make_error_condition(std::errc::permission_denied);
+  }
+
+ private:
+  std::string text_;
+};
+
+IoError refusal(std::string text) {
+  static std::forward_list<RefusalCategory> categories;
+  categories.emplace_front(std::move(text));
+  return IoError{std::error_code(EACCES, categories.front())};
+}
+
+enum class Refusal { NotDirectory, NotOwned, OpenToOthers };
+
+std::string refusal_text(Refusal reason, const std::filesystem::path& directory) {
+  switch (reason) {
+    case Refusal::NotDirectory:
+      return fmt::format("kernel cache directory {} is not a directory", directory.string());
+    case Refusal::NotOwned:
+      return fmt::format("kernel cache directory {} is not owned by the current user", directory.string());
+    case Refusal::OpenToOthers:
+      return fmt::format("kernel cache directory {} is writable by group or others", directory.string());
+  }
+  return {};
+}
+
+}  // namespace
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  const EVP_MD* algorithm = sha256_algorithm();
+  failed_ = context_ == nullptr || algorithm == nullptr || EVP_DigestInit_ex(context_, algorithm, nullptr) != 1;
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+
+void Sha256::update(std::span<const std::byte> bytes) {
+  if (failed_ || bytes.empty()) return;
+  failed_ = EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1;
+}
+
+void Sha256::update(std::string_view text) { update(std::as_bytes(std::span(text.data(), text.size()))); }
+
+std::expected<std::array<std::byte, 32>, IoError> Sha256::finish() {
+  std::array<std::byte, 32> digest{};
+  unsigned int length = 0;
+  if (failed_ || EVP_DigestFinal_ex(context_, reinterpret_cast<unsigned char*>(digest.data()), &length) != 1 ||
+      length != digest.size()) {
+    failed_ = true;
+    // The digest library fails only when it cannot allocate.
+    return std::unexpected(IoError{std::make_error_code(std::errc::not_enough_memory)});
+  }
+  return digest;
+}
+
+std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path canonical = std::filesystem::canonical(path, error);
+  if (error) return std::unexpected(IoError{error});
+  struct stat info {};
+  if (::stat(canonical.c_str(), &info) != 0) return std::unexpected(IoError::from_errno());
+
+  std::uint64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  if (info.st_mtim.tv_sec >= 0) {
+    seconds = static_cast<std::uint64_t>(info.st_mtim.tv_sec);
+    nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
+  }
+  digest.update(canonical.native());
+  update_le(digest, static_cast<std::uint64_t>(info.st_size));
+  update_le(digest, seconds);
+  update_le(digest, nanoseconds);
+  return {};
+}
+
+bool wants_default_optimisation(std::span<const std::string> flags) {
+  for (const std::string& flag : flags) {
+    if (flag.starts_with("-O")) return false;
+  }
+  return true;
+}
+
+std::expected<std::string, ElfError> kernel_cache_key(const KernelCacheInputs& inputs) {
+  static constexpr std::byte zero[1] = {std::byte{0}};
+  Sha256 digest;
+  digest.update(key_domain);
+  digest.update(zero);
+  digest.update(inputs.target);
+  digest.update(zero);
+  digest.update(inputs.source);
+  digest.update(zero);
+  if (wants_default_optimisation(inputs.flags)) {
+    digest.update(default_optimisation_flag);
+    digest.update(zero);
+  }
+  for (const std::string& flag : inputs.flags) {
+    digest.update(flag);
+    digest.update(zero);
+  }
+  if (auto hashed = hash_tool_identity(digest, inputs.popc); !hashed) return std::unexpected(hashed.error());
+  if (auto hashed = hash_tool_identity(digest, inputs.pop_objdump); !hashed) return std::unexpected(hashed.error());
+  auto bytes = digest.finish();
+  if (!bytes) return std::unexpected(bytes.error());
+  return lower_hex(*bytes);
+}
+
+CacheRoot locate_cache_root(const EnvironmentLookup& lookup) {
+  if (auto value = lookup("IPU_KERNEL_CACHE")) return CacheRoot{*value, false};
+  if (auto value = lookup("XDG_CACHE_HOME")) return CacheRoot{std::filesystem::path(*value) / "tarnwick/kernels", false};
+  if (auto value = lookup("HOME")) return CacheRoot{std::filesystem::path(*value) / ".cache/tarnwick/kernels", false};
+  std::filesystem::path temporary = lookup("TMPDIR").value_or("/tmp");
+  return CacheRoot{temporary / "tarnwick-kernels", true};
+}
+
+CacheRoot process_cache_root() {
+  return locate_cache_root([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+std::filesystem::path kernel_cache_root() { return process_cache_root().path; }
+
+std::expected<void, ElfError> check_private_directory(const std::filesystem::path& directory) {
+  struct stat info {};
+  if (::lstat(directory.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(IoError::from_errno());
+  }
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(refusal(refusal_text(Refusal::NotDirectory, directory)));
+  if (info.st_uid != ::geteuid()) return std::unexpected(refusal(refusal_text(Refusal::NotOwned, directory)));
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(refusal(refusal_text(Refusal::OpenToOthers, directory)));
+  }
+  return {};
+}
+
+std::expected<void, ElfError> create_private_directory(const std::filesystem::path& directory) {
+  if (::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST) return std::unexpected(IoError::from_errno());
+  // An existing directory, whoever made it, is only used when it passes the check.
+  return check_private_directory(directory);
+}
+
+std::expected<std::vector<std::byte>, IoError> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno());
+  struct stat info {};
+  std::size_t expected_size = ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  // One read into a buffer of the file's size; the loop also copes with a file that changes.
+  std::vector<std::byte> bytes(expected_size + 1);
+  std::size_t done = 0;
+  std::optional<IoError> failure;
+  for (;;) {
+    if (done == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = IoError::from_errno();
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (failure) return std::unexpected(*failure);
+  bytes.resize(done);
+  return bytes;
+}
+
+}  // namespace brelvane

@@ -1,0 +1,402 @@
+#include "elf/toolchain.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "elf/tests/toolchain_scripts.hpp"
+#include "support/log.hpp"
+
+namespace brelvane {
+namespace {
+
+using testing::FakeSdk;
+using testing::read_file;
+using testing::ScopedEnvironment;
+using testing::TempDir;
+using testing::write_file;
+using ::testing::ElementsAre;
+namespace fs = std::filesystem;
+
+struct Event {
+  LogLevel level;
+  std::string message;
+  std::map<std::string, std::string> fields;
+  bool operator==(const Event&) const = default;
+};
+
+// Collects log events while alive.
+class EventRecorder {
+ public:
+  EventRecorder() {
+    previous_ = set_log_sink([this](LogLevel level, std::string_view message, std::span<const LogField> fields) {
+      Event event{level, std::string(message), {}};
+      for (const LogField& field : fields) event.fields[std::string(field.name)] = field.value;
+      events.push_back(std::move(event));
+    });
+  }
+  ~EventRecorder() { set_log_sink(std::move(previous_)); }
+  EventRecorder(const EventRecorder&) = delete;
+  EventRecorder& operator=(const EventRecorder&) = delete;
+  std::vector<Event> events;
+
+ private:
+  LogSink previous_;
+};
+
+// The cache key, assembled by hand from the recipe's rules with the tools' real metadata.
+// `fed_flags` are the flags exactly as they enter the digest (with "-O2" when it belongs there).
+std::string expected_key(const std::string& source, const std::vector<std::string>& fed_flags,
+                         const fs::path& popc, const fs::path& pop_objdump) {
+  std::string bytes = "tarnwick-kernel-cache-v1";
+  bytes.push_back('\0');
+  bytes += "ipu21";
+  bytes.push_back('\0');
+  bytes += source;
+  bytes.push_back('\0');
+  for (const std::string& flag : fed_flags) {
+    bytes += flag;
+    bytes.push_back('\0');
+  }
+  auto little_endian = [&](std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  for (const fs::path& tool : {popc, pop_objdump}) {
+    fs::path canonical = fs::canonical(tool);
+    struct stat info {};
+    EXPECT_EQ(::stat(canonical.c_str(), &info), 0);
+    bytes += canonical.string();
+    little_endian(static_cast<std::uint64_t>(info.st_size), 8);
+    little_endian(static_cast<std::uint64_t>(info.st_mtim.tv_sec), 8);
+    little_endian(static_cast<std::uint64_t>(info.st_mtim.tv_nsec), 4);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  for (unsigned i = 0; i < length; ++i) {
+    static constexpr char digits[] = "0123456789abcdef";
+    hex.push_back(digits[digest[i] >> 4]);
+    hex.push_back(digits[digest[i] & 0xF]);
+  }
+  return hex;
+}
+
+TEST(ToolchainFromSdk, JoinsProgramPathsWithoutCheckingThem) {
+  struct Case {
+    fs::path sdk;
+    fs::path popc;
+    fs::path pop_objdump;
+  };
+  const Case cases[] = {
+      {"/opt/no-such-sdk", "/opt/no-such-sdk/bin/popc", "/opt/no-such-sdk/bin/pop-objdump"},
+      {"relative/sdk", "relative/sdk/bin/popc", "relative/sdk/bin/pop-objdump"},
+  };
+  for (const Case& c : cases) {
+    Toolchain toolchain = Toolchain::from_sdk(c.sdk);
+    EXPECT_EQ(toolchain.popc, c.popc);
+    EXPECT_EQ(toolchain.pop_objdump, c.pop_objdump);
+    EXPECT_EQ(toolchain.target, "ipu21");
+  }
+}
+
+// A throwaway SDK, a kernel source and a cache root of the test's own.
+class ToolchainCompile : public ::testing::Test {
+ protected:
+  ToolchainCompile() : sdk(dir.path() / "sdk", dir.path() / "calls.log") {
+    environment.set("IPU_KERNEL_CACHE", (dir.path() / "cache").string());
+    fs::create_directories(dir.path() / "src");
+    write_file(source, source_text);
+  }
+
+  Toolchain toolchain() const { return Toolchain::from_sdk(sdk.root); }
+
+  std::expected<KernelArtifact, ElfError> compile(const std::vector<std::string>& flags = {}) const {
+    return toolchain().compile(source, work, "static_runtime", flags);
+  }
+
+  fs::path entry_of(const std::vector<std::string>& flags = {}) const {
+    auto artifact = toolchain().cached_artifact(source, flags);
+    EXPECT_TRUE(artifact.has_value());
+    return artifact ? artifact->gp.parent_path() : fs::path();
+  }
+
+  std::vector<std::string> program_lines(const KernelArtifact& artifact,
+                                         const std::string& optimisation_and_flags) const {
+    std::string gp = artifact.gp.string();
+    return {"popc|--target|ipu21|" + optimisation_and_flags + source.string() + "|-o|" + gp,
+            "pop-objdump|extract|ipu21|" + gp, "pop-objdump|metadata|ipu21|" + gp};
+  }
+
+  TempDir dir;
+  ScopedEnvironment environment;
+  FakeSdk sdk;
+  const std::string source_text = "kernel source\n";
+  fs::path source = dir.path() / "src" / "kernel.S";
+  fs::path work = dir.path() / "work" / "build";
+};
+
+TEST_F(ToolchainCompile, CompilesIntoTheKeyedEntryThenReusesItWithoutRunningAProgram) {
+  EventRecorder recorder;
+  auto first = compile();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+
+  fs::path entry = dir.path() / "cache" /
+                   expected_key(source_text, {"-O2"}, sdk.root / "bin" / "popc", sdk.root / "bin" / "pop-objdump");
+  EXPECT_EQ(first->gp, entry / "kernel.gp");
+  EXPECT_EQ(first->object, entry / "kernel.o");
+  EXPECT_EQ(first->metadata, entry / "kernel.json");
+  EXPECT_EQ(sdk.calls(), program_lines(*first, "-O2|"));
+  EXPECT_EQ(read_file(first->gp), "graph program");
+  EXPECT_EQ(read_file(first->object), read_file(TOOLCHAIN_FIXTURE_OBJECT));
+  EXPECT_EQ(read_file(first->metadata), "{\"kernel\": true}\n");
+  EXPECT_TRUE(fs::is_directory(work));
+  EXPECT_TRUE(fs::is_empty(work));
+
+  auto second = compile();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->gp, first->gp);
+  EXPECT_EQ(second->object, first->object);
+  EXPECT_EQ(second->metadata, first->metadata);
+  EXPECT_EQ(sdk.calls().size(), 3U);
+
+  EXPECT_THAT(recorder.events,
+              ElementsAre(Event{LogLevel::Info,
+                                "compiling kernel",
+                                {{"source", source.string()}, {"name", "static_runtime"}, {"target", "ipu21"}}},
+                          Event{LogLevel::Info,
+                                "kernel artifact created",
+                                {{"object", first->object.string()}, {"metadata", first->metadata.string()}}},
+                          Event{LogLevel::Debug,
+                                "using cached kernel artifact",
+                                {{"source", source.string()}, {"name", "static_runtime"}}}));
+}
+
+TEST_F(ToolchainCompile, KeyFollowsContentsFlagsAndTarget) {
+  fs::path base = entry_of();
+  EXPECT_EQ(base.filename(), expected_key(source_text, {"-O2"}, sdk.root / "bin" / "popc",
+                                          sdk.root / "bin" / "pop-objdump"));
+  EXPECT_EQ(entry_of({"-O3", "-g"}).filename(),
+            expected_key(source_text, {"-O3", "-g"}, sdk.root / "bin" / "popc", sdk.root / "bin" / "pop-objdump"));
+
+  EXPECT_EQ(entry_of({"-O2"}), base);
+  EXPECT_NE(entry_of({"-O3"}), base);
+  EXPECT_NE(entry_of({"-g", "-DX"}), entry_of({"-DX", "-g"}));
+
+  fs::path copy = dir.path() / "elsewhere.txt";
+  fs::copy_file(source, copy);
+  EXPECT_EQ(toolchain().cached_artifact(copy, {})->gp.parent_path(), base);
+
+  Toolchain other_target = toolchain();
+  other_target.target = "ipu2";
+  EXPECT_NE(other_target.cached_artifact(source, {})->gp.parent_path(), base);
+
+  write_file(source, source_text + " ");
+  EXPECT_NE(entry_of(), base);
+}
+
+TEST_F(ToolchainCompile, DefaultOptimisationJoinsTheCommandLineOnlyWithoutAnOptimisationFlag) {
+  auto plain = compile();
+  ASSERT_TRUE(plain.has_value());
+  auto explicit_default = compile({"-O2"});
+  ASSERT_TRUE(explicit_default.has_value());
+  EXPECT_EQ(explicit_default->gp, plain->gp);
+  EXPECT_EQ(sdk.calls().size(), 3U);
+
+  fs::remove(sdk.log);
+  auto other_level = compile({"-O3", "-g"});
+  ASSERT_TRUE(other_level.has_value());
+  EXPECT_EQ(sdk.calls(), program_lines(*other_level, "-O3|-g|"));
+}
+
+TEST_F(ToolchainCompile, KeyFollowsTheProgramsIdentity) {
+  fs::path base = entry_of();
+
+  fs::path linked = dir.path() / "linked-sdk";
+  fs::create_directory_symlink(sdk.root, linked);
+  EXPECT_EQ(Toolchain::from_sdk(linked).cached_artifact(source, {})->gp.parent_path(), base);
+
+  for (const char* program : {"popc", "pop-objdump"}) {
+    SCOPED_TRACE(program);
+    fs::path path = sdk.root / "bin" / program;
+    auto before = entry_of();
+    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
+    EXPECT_NE(entry_of(), before);
+  }
+
+  fs::path before_move = entry_of();
+  fs::path moved = dir.path() / "moved-sdk";
+  fs::rename(sdk.root, moved);
+  EXPECT_NE(Toolchain::from_sdk(moved).cached_artifact(source, {})->gp.parent_path(), before_move);
+}
+
+TEST_F(ToolchainCompile, DamagedEntriesAreRebuiltAndUnreadDocumentsReused) {
+  struct Case {
+    const char* damage;
+    std::function<void(const KernelArtifact&)> apply;
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"kernel.json deleted", [](const KernelArtifact& a) { fs::remove(a.metadata); }, true},
+      {"kernel.o truncated", [](const KernelArtifact& a) { fs::resize_file(a.object, 10); }, true},
+      {"kernel.json garbage", [](const KernelArtifact& a) { write_file(a.metadata, "\x01\xff not json"); }, false},
+      {"kernel.gp garbage", [](const KernelArtifact& a) { write_file(a.gp, "\x01\xff"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    auto built = compile();
+    ASSERT_TRUE(built.has_value());
+    std::string gp_before = read_file(built->gp);
+    write_file(built->gp, "stale graph program");
+    c.apply(*built);
+    fs::remove(sdk.log);
+
+    auto again = compile();
+    if (c.rebuilt) {
+      ASSERT_TRUE(again.has_value()) << again.error().message();
+      EXPECT_EQ(sdk.calls(), program_lines(*again, "-O2|"));
+      EXPECT_EQ(read_file(again->gp), gp_before);
+      EXPECT_EQ(read_file(again->object), read_file(TOOLCHAIN_FIXTURE_OBJECT));
+      EXPECT_EQ(read_file(again->metadata), "{\"kernel\": true}\n");
+    } else {
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->object, built->object);
+      EXPECT_TRUE(sdk.calls().empty());
+    }
+    fs::remove_all(built->gp.parent_path());
+  }
+}
+
+TEST_F(ToolchainCompile, MissingSourceOrProgramFailsWithIoEvenWhenAnEntryExists) {
+  ASSERT_TRUE(compile().has_value());
+  fs::remove(sdk.log);
+
+  fs::path source_copy = dir.path() / "copy.S";
+  fs::copy_file(source, source_copy);
+  fs::remove(source);
+  auto no_source = compile();
+  ASSERT_FALSE(no_source.has_value());
+  EXPECT_EQ(no_source.error().message(), "I/O error: No such file or directory");
+
+  fs::rename(source_copy, source);
+  fs::remove(sdk.root / "bin" / "popc");
+  auto no_popc = compile();
+  ASSERT_FALSE(no_popc.has_value());
+  EXPECT_EQ(no_popc.error().kind(), ElfError::Kind::Io);
+  EXPECT_EQ(no_popc.error().message(), "I/O error: No such file or directory");
+  EXPECT_TRUE(sdk.calls().empty());
+}
+
+TEST_F(ToolchainCompile, FailedProgramLeavesTheEntryIncompleteForTheNextCall) {
+  // The programs fail while the flag file exists, so that they keep their identity (and the key)
+  // when the failure goes away.
+  std::string flag = (dir.path() / "fail").string();
+  struct Case {
+    std::string popc_tail;
+    std::string objdump_tail;
+    const char* message;
+    std::vector<const char*> left_behind;
+    bool rebuilt_next;  // a failed metadata step leaves three files that pass the reuse check
+  };
+  const Case cases[] = {
+      {"if [ -e '" + flag + "' ]; then exit 3; fi\n", "", "tool failed: popc exited with exit status: 3", {"kernel.gp"}, true},
+      {"", "if [ -e '" + flag + "' ] && [ \"$1\" = extract ]; then kill -KILL $$; fi\n",
+       "tool failed: pop-objdump extract exited with signal: 9 (SIGKILL)", {"kernel.gp", "kernel.o"}, true},
+      {"", "if [ -e '" + flag + "' ] && [ \"$1\" = metadata ]; then exit 3; fi\n",
+       "tool failed: pop-objdump metadata exited with exit status: 3", {"kernel.gp", "kernel.o", "kernel.json"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    sdk.write_popc(c.popc_tail);
+    sdk.write_objdump(c.objdump_tail);
+    write_file(flag, "");
+    fs::remove(sdk.log);
+    auto failed = compile();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ElfError::Kind::Tool);
+    EXPECT_EQ(failed.error().message(), c.message);
+    fs::path entry = entry_of();
+    for (const char* file : c.left_behind) EXPECT_TRUE(fs::exists(entry / file)) << file;
+    EXPECT_EQ(sdk.calls().size(), c.left_behind.size());
+
+    fs::remove(flag);
+    if (!c.rebuilt_next) continue;
+    fs::remove(sdk.log);
+    auto rebuilt = compile();
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
+    EXPECT_EQ(rebuilt->gp.parent_path(), entry);
+    EXPECT_EQ(sdk.calls(), program_lines(*rebuilt, "-O2|"));
+  }
+}
+
+TEST_F(ToolchainCompile, FreshObjectThatFailsInspectionIsTheError) {
+  fs::path bogus = dir.path() / "bogus.o";
+  write_file(bogus, "not an object at all");
+  sdk.write_objdump("", bogus.string());
+  auto result = compile();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "link error: kernel object is not little-endian ELF32");
+  // The incomplete entry stays on disk.
+  EXPECT_EQ(read_file(entry_of() / "kernel.o"), "not an object at all");
+}
+
+TEST_F(ToolchainCompile, SharedTemporaryRootMustStayPrivateToTheUser) {
+  for (const char* name : {"IPU_KERNEL_CACHE", "XDG_CACHE_HOME", "HOME"}) environment.set(name, std::nullopt);
+  environment.set("TMPDIR", (dir.path() / "tmp").string());
+  fs::path root = dir.path() / "tmp" / "tarnwick-kernels";
+  auto mode_of = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+  };
+  auto expect_refusal = [&](const fs::path& directory, const std::string& why) {
+    fs::remove(sdk.log);
+    auto refused = compile();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ElfError::Kind::Io);
+    EXPECT_EQ(refused.error().message(), "I/O error: kernel cache directory " + directory.string() + " " + why);
+    EXPECT_TRUE(sdk.calls().empty());
+  };
+
+  auto built = compile();
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  fs::path entry = built->gp.parent_path();
+  EXPECT_EQ(entry.parent_path(), root);
+  EXPECT_EQ(mode_of(root), 0700U);
+  EXPECT_EQ(mode_of(entry), 0700U);
+
+  ::chmod(entry.c_str(), 0770);
+  expect_refusal(entry, "is writable by group or others");
+  ::chmod(entry.c_str(), 0700);
+  ::chmod(root.c_str(), 0703);
+  expect_refusal(root, "is writable by group or others");
+  ::chmod(root.c_str(), 0700);
+  ASSERT_TRUE(compile().has_value());
+
+  if (::geteuid() == 0) {
+    // A complete entry planted by another user is never reused.
+    ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+    expect_refusal(entry, "is not owned by the current user");
+    ASSERT_EQ(::chown(entry.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+    expect_refusal(root, "is not owned by the current user");
+  }
+
+  // A root planted before the first build is refused when it would be created.
+  fs::remove_all(root);
+  fs::create_directory(root);
+  ::chmod(root.c_str(), 0777);
+  expect_refusal(root, "is writable by group or others");
+}
+
+}  // namespace
+}  // namespace brelvane

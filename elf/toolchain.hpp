@@ -1,0 +1,51 @@
+#pragma once
+// The kernel toolchain: the SDK's compiler and object tool, and the compilation of a kernel
+// source into a graph program, a Colossus object and a metadata document, kept in the
+// content-addressed kernel cache (elf/kernel_cache.hpp) so that an unchanged kernel is never
+// compiled twice.
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "elf/error.hpp"
+#include "elf/inspect.hpp"
+#include "elf/kernel_cache.hpp"
+
+namespace brelvane {
+
+// The three files of one cache entry. Building the record creates nothing on disk.
+struct KernelArtifact {
+  std::filesystem::path gp;        // graph program written by popc: <entry>/kernel.gp
+  std::filesystem::path object;    // object extracted by pop-objdump: <entry>/kernel.o
+  std::filesystem::path metadata;  // metadata document written by pop-objdump: <entry>/kernel.json
+
+  // Reads the whole object and inspects it; `Io` when it cannot be read.
+  std::expected<ObjectSummary, ElfError> inspect() const;
+};
+
+struct Toolchain {
+  std::filesystem::path popc;
+  std::filesystem::path pop_objdump;
+  std::string target;
+
+  // <sdk>/bin/popc and <sdk>/bin/pop-objdump, target "ipu21". Checks nothing: a missing program
+  // is noticed when the cache key is computed or the program is started.
+  static Toolchain from_sdk(const std::filesystem::path& sdk);
+
+  // The artifact of `source` built with `flags`: reused from its cache entry when all three
+  // files are there and the object passes inspection, otherwise compiled into the entry.
+  // `output_dir` is created but nothing is written into it; `name` appears in log events only.
+  std::expected<KernelArtifact, ElfError> compile(const std::filesystem::path& source,
+                                                  const std::filesystem::path& output_dir, std::string_view name,
+                                                  std::span<const std::string> flags) const;
+
+  // The entry of `source` and `flags` under the cache root; reads the source and the programs'
+  // metadata, creates nothing. Fails only with `Io`.
+  std::expected<KernelArtifact, ElfError> cached_artifact(const std::filesystem::path& source,
+                                                          std::span<const std::string> flags) const;
+};
+
+}  // namespace brelvane
