@@ -74,7 +74,7 @@ ExchangeStep row_at(std::uint32_t address, std::uint32_t first_word = 0x12345678
   return ExchangeStep{address, row, {}};
 }
 
-TEST(Emit, WorkedExampleWordForWord) {
+TEST(CodegenEmit, WorkedExampleWordForWord) {
   TileProgram program;
   program.steps.push_back(row_at(0x60000));
   const SymbolTable symbols{{"tarnwick_static_complete", 0x4C200}, {"tarnwick_static_worker_barrier", 0x4C280}};
@@ -94,7 +94,7 @@ TEST(Emit, WorkedExampleWordForWord) {
 }
 
 // What the command emits: no steps, no phases, one invocation, only the completion routine known.
-TEST(Emit, CommandProgramIsAJumpToCompletion) {
+TEST(CodegenEmit, CommandProgramIsAJumpToCompletion) {
   const struct {
     std::uint32_t code_address;
     std::uint32_t complete;
@@ -114,7 +114,7 @@ TEST(Emit, CommandProgramIsAJumpToCompletion) {
   }
 }
 
-TEST(Emit, WordsAreLittleEndian) {
+TEST(CodegenEmit, WordsAreLittleEndian) {
   const auto generated = emit(TileProgram{}, SymbolTable{{"tarnwick_static_complete", 0x4C200}}, HostProgram{}, {});
   ASSERT_TRUE(generated.has_value());
   const std::vector<std::byte> bytes{std::byte{0x00}, std::byte{0xC2}, std::byte{0x04}, std::byte{0x19},
@@ -123,7 +123,7 @@ TEST(Emit, WordsAreLittleEndian) {
 }
 
 // Every optional part at once, so the layout order and the register plan are checked together.
-TEST(Emit, FullLayoutInOrder) {
+TEST(CodegenEmit, FullLayoutInOrder) {
   constexpr std::uint32_t base = 0x4C400;
   TileProgram program;
   program.tile = 3;
@@ -172,7 +172,7 @@ TEST(Emit, FullLayoutInOrder) {
   EXPECT_EQ(generated->exchange_rows[1].words, idle.row);
 }
 
-TEST(Emit, InactiveRowNeedsNoSetupAndNoBarrier) {
+TEST(CodegenEmit, InactiveRowNeedsNoSetupAndNoBarrier) {
   TileProgram program;
   program.steps.push_back(row_at(0x60000, 0x40C00000));
   const auto generated = emit(program, SymbolTable{{"tarnwick_static_complete", complete}}, HostProgram{}, {});
@@ -190,7 +190,7 @@ struct Scenario {
   CodegenOptions options{0x4C400, 1, std::nullopt, std::nullopt};
 };
 
-TEST(Emit, FailuresInProgramOrder) {
+TEST(CodegenEmit, FailuresInProgramOrder) {
   const auto compute = [](std::string name) { return ComputeStep{std::move(name), 0x60000, {0x61000}, {}, {}}; };
   const std::string call_operand = "exchange encoding failed: exchange schedule is not encodable: call operand";
   const std::string brz_operand = "exchange encoding failed: exchange schedule is not encodable: brz operand";
@@ -306,7 +306,7 @@ TEST(Emit, FailuresInProgramOrder) {
   }
 }
 
-TEST(EmitHostPhases, GroupsRunsAndCallsEachHelper) {
+TEST(CodegenHostPhases, GroupsRunsAndCallsEachHelper) {
   const struct {
     const char* name;
     std::vector<HostPhase> phases;
@@ -342,7 +342,7 @@ TEST(EmitHostPhases, GroupsRunsAndCallsEachHelper) {
   }
 }
 
-TEST(EmitHostPhases, LooksUpOnlyTheHelpersItNeeds) {
+TEST(CodegenHostPhases, LooksUpOnlyTheHelpersItNeeds) {
   const std::vector<HostPhase> inactive_only{inactive(0xC00)};
   const std::vector<HostPhase> active_only{active(0xA00, 0x7100)};
   TileCode code;
@@ -351,7 +351,7 @@ TEST(EmitHostPhases, LooksUpOnlyTheHelpersItNeeds) {
   EXPECT_TRUE(emit_host_phases(code, SymbolTable{{"tarnwick_static_host_run", host_run}}, active_only));
 }
 
-TEST(EmitCompute, RegisterCountLimits) {
+TEST(CodegenCompute, RegisterCountLimits) {
   const struct {
     std::size_t inputs;
     std::string message;
@@ -371,7 +371,7 @@ TEST(EmitCompute, RegisterCountLimits) {
   }
 }
 
-TEST(ActiveExchange, OnlyRowsWithoutTheInactiveMarker) {
+TEST(CodegenActiveExchange, OnlyRowsWithoutTheInactiveMarker) {
   ExchangeStep marker_later = row_at(0x60000);
   marker_later.row[1] = 0x40C00000;
   EXPECT_TRUE(active_exchange(row_at(0x60000)));

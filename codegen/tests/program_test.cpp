@@ -25,12 +25,12 @@ TileProgram valid_program() {
   return program;
 }
 
-TEST(Validate, AcceptsValidAndEmptyPrograms) {
+TEST(CodegenValidate, AcceptsValidAndEmptyPrograms) {
   EXPECT_TRUE(validate(TileProgram{}).has_value());
   EXPECT_TRUE(validate(valid_program()).has_value());
 }
 
-TEST(Validate, ReportsTheFirstBrokenRule) {
+TEST(CodegenValidate, ReportsTheFirstBrokenRule) {
   const struct {
     const char* name;
     std::function<void(TileProgram&)> mutate;

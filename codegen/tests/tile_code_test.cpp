@@ -99,7 +99,7 @@ TEST(TileCodeAppend, EncoderFailureAppendsNothingAndIsTheCause) {
   EXPECT_TRUE(code.words.empty());
 }
 
-TEST(Symbol, LooksUpExactName) {
+TEST(CodegenSymbol, LooksUpExactName) {
   const SymbolTable symbols{{"tarnwick_static_complete", 0x4C200}};
   EXPECT_EQ(symbol(symbols, "tarnwick_static_complete"), 0x4C200u);
   for (const char* name : {"Tarnwick_static_complete", "tarnwick_static_complet", "tarnwick_static_completes"}) {

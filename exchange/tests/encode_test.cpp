@@ -39,7 +39,7 @@ void check(const std::vector<Case>& cases) {
   }
 }
 
-TEST(Encode, Br) {
+TEST(ExchangeEncode, Br) {
   check({
       {"register 0", encode_br_m(0), 0x43000000u},
       {"register 15", encode_br_m(15), 0x43F00000u},
@@ -48,7 +48,7 @@ TEST(Encode, Br) {
   });
 }
 
-TEST(Encode, Setzi) {
+TEST(ExchangeEncode, Setzi) {
   const auto bad = fails("exchange schedule is not encodable: setzi operand");
   check({
       {"register 0 immediate 0x4C100", encode_setzi_m(0, 0x4C100), 0x1904C100u},
@@ -60,7 +60,7 @@ TEST(Encode, Setzi) {
   });
 }
 
-TEST(Encode, PutSpecial) {
+TEST(ExchangeEncode, PutSpecial) {
   check({
       {"special 167 register 15", encode_put_special_m(167, 15), 0x43F080A7u},
       {"special 255 register 0", encode_put_special_m(255, 0), 0x430080FFu},
@@ -69,7 +69,7 @@ TEST(Encode, PutSpecial) {
   });
 }
 
-TEST(Encode, Add) {
+TEST(ExchangeEncode, Add) {
   const auto bad_immediate = fails("exchange schedule is not encodable: add immediate operand");
   const auto bad_register = fails("exchange schedule is not encodable: add register operand");
   check({
@@ -87,7 +87,7 @@ TEST(Encode, Add) {
   });
 }
 
-TEST(Encode, Brz) {
+TEST(ExchangeEncode, Brz) {
   const auto bad = fails("exchange schedule is not encodable: brz operand");
   check({
       {"register 0 target 0x4C200", encode_brz_m_immediate(0, 0x4C200), 0x13013080u},
@@ -99,7 +99,7 @@ TEST(Encode, Brz) {
   });
 }
 
-TEST(Encode, ShiftLeft) {
+TEST(ExchangeEncode, ShiftLeft) {
   const auto bad = fails("exchange schedule is not encodable: shift-left operand");
   check({
       {"5 5 12", encode_shl_m_immediate(5, 5, 12), 0x4255A00Cu},
@@ -110,7 +110,7 @@ TEST(Encode, ShiftLeft) {
   });
 }
 
-TEST(Encode, Call) {
+TEST(ExchangeEncode, Call) {
   const auto bad = fails("exchange schedule is not encodable: call operand");
   check({
       {"register 10 target 0x4C100", encode_call_m_immediate(10, 0x4C100), 0x18A13040u},
@@ -121,7 +121,7 @@ TEST(Encode, Call) {
   });
 }
 
-TEST(Encode, Load32) {
+TEST(ExchangeEncode, Load32) {
   const auto bad = fails("exchange schedule is not encodable: ld32 operand");
   check({
       {"0 11 15 0", encode_ld32_m_immediate(0, 11, 15, 0), 0x01B0F000u},
@@ -134,7 +134,7 @@ TEST(Encode, Load32) {
   });
 }
 
-TEST(Encode, Store32) {
+TEST(ExchangeEncode, Store32) {
   const auto bad = fails("exchange schedule is not encodable: st32 operand");
   check({
       {"0 11 15 0", encode_st32_m_immediate(0, 11, 15, 0), 0x4FB0F000u},
