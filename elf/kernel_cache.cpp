@@ -1,14 +1,13 @@
 #include "elf/kernel_cache.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <concepts>
+#include <cstdint>
 #include <cstdlib>
 #include <forward_list>
 
@@ -199,32 +198,6 @@ std::expected<void, ElfError> create_private_directory(const std::filesystem::pa
   if (::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST) return std::unexpected(IoError::from_errno());
   // An existing directory, whoever made it, is only used when it passes the check.
   return check_private_directory(directory);
-}
-
-std::expected<std::vector<std::byte>, IoError> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno());
-  struct stat info {};
-  std::size_t expected_size = ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
-  // One read into a buffer of the file's size; the loop also copes with a file that changes.
-  std::vector<std::byte> bytes(expected_size + 1);
-  std::size_t done = 0;
-  std::optional<IoError> failure;
-  for (;;) {
-    if (done == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = IoError::from_errno();
-      break;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (failure) return std::unexpected(*failure);
-  bytes.resize(done);
-  return bytes;
 }
 
 }  // namespace brelvane

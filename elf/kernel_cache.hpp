@@ -21,12 +21,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "elf/error.hpp"
 #include "support/io_error.hpp"
@@ -98,8 +96,5 @@ std::expected<void, ElfError> check_private_directory(const std::filesystem::pat
 // Creates `directory` with mode 0700 unless it exists, then checks it as above. Its parent
 // must exist.
 std::expected<void, ElfError> create_private_directory(const std::filesystem::path& directory);
-
-// The whole contents of a file.
-std::expected<std::vector<std::byte>, IoError> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace brelvane
