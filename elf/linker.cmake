@@ -31,6 +31,10 @@ if(BRELVANE_TESTS)
   brelvane_test(linker_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/object_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/inspect_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/reachability_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/placement_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/relocation_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/link_test.cpp
     LIBS elf testing_support)
   add_dependencies(linker_tests linker_fixtures)
   target_compile_definitions(linker_tests PRIVATE LINKER_FIXTURE_DIR="${LINKER_FIXTURE_DIR}")
