@@ -10,6 +10,7 @@
 #include "support/testing/process.hpp"
 #include "tools/mini-sdk/assembler.hpp"
 #include "tools/mini-sdk/elf_writer.hpp"
+#include "tools/mini-sdk/tests/sources.hpp"
 
 namespace brelvane::minisdk {
 namespace {
@@ -22,30 +23,6 @@ using testing::write_file;
 
 constexpr const char* popc_usage = "usage: popc --target ipu21 [-O<level>] [flags...] SOURCE -o GRAPH_PROGRAM\n";
 constexpr const char* objdump_usage = "usage: pop-objdump (extract | metadata) ipu21 GRAPH_PROGRAM\n";
-
-// Every instruction form, every directive and every relocation type the assembler emits.
-constexpr std::string_view kernel_source = R"(
-        .globl entry, ext
-        .weak maybe
-        .text
-entry:  setzi $m0, ext+4
-        put 0xa7, $m0
-        add $m1, $m0, -1
-        shl $m1, $m1, 2
-        ld32 $m2, $m1, $m3, 1
-        st32 $m2, $m1, $m3, 2
-        brz $m2, done
-        call $m10, maybe
-done:   br $m10
-        .data
-table:  .byte 1, entry
-        .short ext
-        .align 4
-        .word table+2
-        .quad entry
-        .bss
-        .zero 64
-)";
 
 std::string object_text(std::string_view source, std::string_view file) {
   auto object = assemble(source, file);
