@@ -1,5 +1,6 @@
 #include "elf/toolchain.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,8 +76,9 @@ std::string expected_key(const std::string& source, const std::vector<std::strin
     EXPECT_EQ(::stat(canonical.c_str(), &info), 0);
     bytes += canonical.string();
     little_endian(static_cast<std::uint64_t>(info.st_size), 8);
-    little_endian(static_cast<std::uint64_t>(info.st_mtim.tv_sec), 8);
-    little_endian(static_cast<std::uint64_t>(info.st_mtim.tv_nsec), 4);
+    bool before_epoch = info.st_mtim.tv_sec < 0;
+    little_endian(before_epoch ? 0 : static_cast<std::uint64_t>(info.st_mtim.tv_sec), 8);
+    little_endian(before_epoch ? 0 : static_cast<std::uint64_t>(info.st_mtim.tv_nsec), 4);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -231,6 +233,18 @@ TEST_F(ToolchainCompile, KeyFollowsTheProgramsIdentity) {
     fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
     EXPECT_NE(entry_of(), before);
   }
+
+  // Every modification time before the epoch counts as the epoch itself.
+  fs::path popc = sdk.root / "bin" / "popc";
+  auto set_mtime = [&](std::int64_t seconds, long nanoseconds) {
+    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, popc.c_str(), times, 0), 0);
+  };
+  set_mtime(-157766400, 500000000);
+  fs::path in_1965 = entry_of();
+  EXPECT_EQ(in_1965.filename(), expected_key(source_text, {"-O2"}, popc, sdk.root / "bin" / "pop-objdump"));
+  set_mtime(-631152000, 0);
+  EXPECT_EQ(entry_of(), in_1965);
 
   fs::path before_move = entry_of();
   fs::path moved = dir.path() / "moved-sdk";
