@@ -1,0 +1,79 @@
+// A full link of objects shaped like the static runtime and like a heavy kernel, with the
+// runtime's link options; beside it, LLVM's ELF reader only opening and walking the same bytes.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <span>
+
+#include "bench/elf_objects.hpp"
+#include "elf/link.hpp"
+
+namespace brelvane::bench {
+
+#ifdef ELF_BENCH_WITH_LLVM
+std::uint64_t llvm_walk(std::span<const std::byte> bytes);
+#endif
+
+namespace {
+
+constexpr ObjectShape runtime_shape{0x100, 20, 10};
+constexpr ObjectShape heavy_shape{45 * 1024, 10'000, 2'000};
+
+LinkOptions options() {
+  return LinkOptions{0x4C000,
+                     {{0x4C018, 0x80000}},
+                     "sym_0",
+                     {"sym_1"},
+                     {{"tarnwick_static_worker_sync_context", 40},
+                      {"tarnwick_static_worker_stack_base", 0x580E0},
+                      {"tarnwick_static_prng_seed", 48},
+                      {"tarnwick_static_program", 0x4D000},
+                      {"tarnwick_static_completion", 0x58000}}};
+}
+
+void run_link(benchmark::State& state, const ObjectShape& shape) {
+  const auto object = make_object(shape);
+  const std::span<const std::byte> objects[] = {object};
+  const LinkOptions link_options = options();
+  if (auto check = link(objects, link_options); !check) {
+    state.SkipWithError(check.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto image = link(objects, link_options);
+    benchmark::DoNotOptimize(image);
+  }
+  state.counters["relocations"] = shape.relocations;
+  state.counters["relocations/s"] =
+      benchmark::Counter(static_cast<double>(shape.relocations), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_LinkRuntime(benchmark::State& state) { run_link(state, runtime_shape); }
+void BM_LinkHeavy(benchmark::State& state) { run_link(state, heavy_shape); }
+void BM_LinkRelocations(benchmark::State& state) {
+  run_link(state, ObjectShape{45 * 1024, static_cast<std::uint32_t>(state.range(0)), 2'000});
+}
+BENCHMARK(BM_LinkRuntime);
+BENCHMARK(BM_LinkHeavy);
+BENCHMARK(BM_LinkRelocations)->Arg(1'000)->Arg(10'000)->Arg(100'000);
+
+#ifdef ELF_BENCH_WITH_LLVM
+void run_llvm_walk(benchmark::State& state, const ObjectShape& shape) {
+  const auto object = make_object(shape);
+  for (auto _ : state) benchmark::DoNotOptimize(llvm_walk(object));
+}
+void BM_LlvmWalkRuntime(benchmark::State& state) { run_llvm_walk(state, runtime_shape); }
+void BM_LlvmWalkHeavy(benchmark::State& state) { run_llvm_walk(state, heavy_shape); }
+void BM_LlvmWalkRelocations(benchmark::State& state) {
+  run_llvm_walk(state, ObjectShape{45 * 1024, static_cast<std::uint32_t>(state.range(0)), 2'000});
+}
+BENCHMARK(BM_LlvmWalkRuntime);
+BENCHMARK(BM_LlvmWalkHeavy);
+BENCHMARK(BM_LlvmWalkRelocations)->Arg(1'000)->Arg(10'000)->Arg(100'000);
+#endif
+
+}  // namespace
+}  // namespace brelvane::bench
+
+BENCHMARK_MAIN();
