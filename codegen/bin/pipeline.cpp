@@ -1,10 +1,149 @@
 #include "codegen/bin/pipeline.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "codegen/bin/runtime_link.hpp"
+#include "codegen/bin/tile_image.hpp"
+#include "codegen/emit.hpp"
+#include "elf/toolchain.hpp"
+#include "package/application.hpp"
+#include "package/sink.hpp"
+#include "support/checked.hpp"
+#include "support/io_error.hpp"
+#include "support/tile_memory.hpp"
+
 namespace brelvane {
 
-int run_pipeline(const Invocation&) {
-  // TODO(now): the build stages land with the linker, the code generator and the writer.
-  return report_failure(failure_of("the build stages are not available in this build yet"));
+namespace {
+
+// Closes a descriptor when the pipeline returns, however it returns.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, so that a failing close is seen rather than lost.
+  std::optional<IoError> close() {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return IoError::from_errno();
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<std::vector<std::byte>, IoError> read_whole_file(const std::filesystem::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(IoError::from_errno());
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(IoError::from_errno());
+  std::vector<std::byte> bytes(static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  for (;;) {
+    if (done == bytes.size()) bytes.resize(done + 4096);  // the file grew since fstat
+    ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno());
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+template <class T, class E>
+Failure plain(const std::expected<T, E>& result) {
+  return failure_of(result.error());
+}
+
+std::expected<std::string, Failure> build(const Invocation& invocation) {
+  const Arguments& arguments = invocation.arguments;
+  Toolchain toolchain = Toolchain::from_sdk(arguments.sdk);
+
+  auto artifact = toolchain.compile(invocation.runtime_source, invocation.build_directory, runtime::kernel_name, {});
+  if (!artifact) {
+    return std::unexpected(with_context(fmt::format("compile {}", invocation.runtime_source.string()), plain(artifact)));
+  }
+  auto object = read_whole_file(artifact->object);
+  if (!object) return std::unexpected(with_context(fmt::format("read {}", artifact->object.string()), plain(object)));
+
+  // The layout does not depend on the external values, so tile 0's link with a placeholder
+  // program address tells where the generated program goes on every tile.
+  auto placeholder = runtime_symbols(0, 0);
+  if (!placeholder) return std::unexpected(placeholder.error());
+  auto linked = link_runtime(*object, std::move(*placeholder));
+  if (!linked) return std::unexpected(plain(linked));
+  auto end = linked_end(*linked);
+  if (!end) return std::unexpected(end.error());
+  auto code_address = align_up(*end, 4);
+  if (!code_address) return std::unexpected(code_address.error());
+  auto complete = symbol(*linked, runtime::complete_symbol);
+  if (!complete) return std::unexpected(complete.error());
+
+  SymbolTable symbols;
+  symbols.emplace(runtime::complete_symbol, *complete);
+  CodegenOptions options;
+  options.code_address = *code_address;
+  options.invocations = 1;
+  auto generated = emit(TileProgram{}, symbols, HostProgram{}, options);
+  if (!generated) return std::unexpected(plain(generated));
+
+  std::optional<std::uint32_t> length = checked_narrow<std::uint32_t>(generated->bytes.size());
+  if (!length) return std::unexpected(failure_of("out of range integral type conversion attempted"));
+  std::optional<std::uint32_t> code_end = checked_add<std::uint32_t>(*code_address, *length);
+  if (!code_end) return std::unexpected(failure_of("generated code address overflow"));
+  if (*code_end > tile::executable_end) {
+    return std::unexpected(failure_of("generated program does not fit IPU21 executable memory"));
+  }
+
+  Application application;
+  application.tiles.reserve(arguments.tiles);
+  for (std::uint32_t physical_tile = 0; physical_tile < arguments.tiles; ++physical_tile) {
+    auto image = build_tile(physical_tile, *object, *code_address, generated->bytes);
+    if (!image) return std::unexpected(std::move(image.error()));
+    application.tiles.push_back(std::move(*image));
+  }
+  application.outputs.push_back(completion_binding());
+  application.entry_points.push_back(run_entry_point());
+
+  if (auto valid = application.validate(); !valid) return std::unexpected(plain(valid));
+
+  FileDescriptor output(::open(arguments.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (output.get() < 0) {
+    return std::unexpected(
+        with_context(fmt::format("create {}", arguments.output.string()), failure_of(IoError::from_errno())));
+  }
+  FdSink sink(output.get());
+  if (auto written = application.write(sink); !written) return std::unexpected(plain(written));
+  if (auto closed = output.close()) {
+    // The kernel may report a failed write-back only here; the package is then not complete.
+    return std::unexpected(failure_of(*closed));
+  }
+
+  return fmt::format("package={} tiles={} entry=0x{:x} program=0x{:x} completion=0x{:x}\n", arguments.output.string(),
+                     arguments.tiles, linked->entry, *code_address, tile::completion_address);
+}
+
+}  // namespace
+
+int run_pipeline(const Invocation& invocation) {
+  auto summary = build(invocation);
+  if (!summary) return report_failure(summary.error());
+  std::fwrite(summary->data(), 1, summary->size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 }  // namespace brelvane

@@ -1,0 +1,70 @@
+#include "codegen/bin/runtime_link.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "support/checked.hpp"
+#include "support/tile_memory.hpp"
+
+namespace brelvane {
+
+std::expected<ExternalSymbols, Failure> runtime_symbols(std::uint32_t physical_tile, std::uint32_t program_address) {
+  std::optional<std::uint32_t> sync_context = checked_mul<std::uint32_t>(physical_tile, 8);
+  if (!sync_context) return std::unexpected(failure_of("tile index overflow"));
+  std::optional<std::uint32_t> seed = checked_add<std::uint32_t>(physical_tile, 1).and_then(
+      [](std::uint32_t next) { return checked_mul<std::uint32_t>(next, 8); });
+  if (!seed) return std::unexpected(failure_of("PRNG seed overflow"));
+
+  ExternalSymbols externals;
+  externals.emplace(runtime::sync_context_symbol, *sync_context);
+  externals.emplace(runtime::stack_base_symbol, tile::worker_stack_base);
+  externals.emplace(runtime::prng_seed_symbol, *seed);
+  externals.emplace(runtime::program_symbol, program_address);
+  externals.emplace(runtime::completion_symbol, tile::completion_address);
+  return externals;
+}
+
+std::expected<LinkedImage, ElfError> link_runtime(std::span<const std::byte> object, ExternalSymbols externals) {
+  LinkOptions options{
+      .image_base = tile::image_base,
+      .regions = {{tile::link_region_start, tile::executable_end}},
+      .entry_symbol = std::string(runtime::start_symbol),
+      .retained_symbols = {std::string(runtime::complete_symbol)},
+      .externals = std::move(externals),
+  };
+  // The linker only reads the object, so every tile links the caller's one copy of it.
+  std::span<const std::byte> objects[] = {object};
+  return link(objects, options);
+}
+
+std::expected<std::uint32_t, Failure> linked_end(const LinkedImage& linked) {
+  std::optional<std::uint32_t> end;
+  for (const LinkedSegment& segment : linked.segments) {
+    std::optional<std::uint32_t> size = checked_narrow<std::uint32_t>(segment.size);
+    std::optional<std::uint32_t> segment_end = size.and_then(
+        [&](std::uint32_t n) { return checked_add<std::uint32_t>(segment.address, n); });
+    if (!segment_end) {
+      end.reset();
+      break;
+    }
+    end = std::max(end.value_or(0), *segment_end);
+  }
+  if (!end) return std::unexpected(failure_of("linked runtime has no valid segments"));
+  return *end;
+}
+
+std::expected<std::uint32_t, Failure> symbol(const LinkedImage& linked, std::string_view name) {
+  auto found = linked.symbols.find(name);
+  if (found == linked.symbols.end()) return std::unexpected(failure_of(fmt::format("linked runtime has no {} symbol", name)));
+  return found->second;
+}
+
+std::expected<std::uint32_t, Failure> align_up(std::uint32_t value, std::uint32_t alignment) {
+  std::optional<std::uint32_t> raised = checked_add<std::uint32_t>(value, alignment - 1);
+  if (!raised) return std::unexpected(failure_of("address alignment overflow"));
+  return *raised & ~(alignment - 1);
+}
+
+}  // namespace brelvane
