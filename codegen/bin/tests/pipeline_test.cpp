@@ -1,0 +1,333 @@
+// The whole command as a process, with the bundled stand-in SDK: the package it writes, read back
+// with the official Cap'n Proto reader, and its failure reports.
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <capnp/serialize.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "codegen/bin/runtime_link.hpp"
+#include "exchange/encode.hpp"
+#include "ipuexe.capnp.h"
+#include "support/testing/process.hpp"
+
+namespace brelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::read_file;
+using testing::run_process;
+using testing::TempDir;
+using testing::write_file;
+
+const fs::path bundled_sdk = BRELVANE_SDK;
+const fs::path bundled_runtime = BRELVANE_RUNTIME;
+
+std::uint32_t le32(const std::byte* p) {
+  std::uint32_t value;
+  std::memcpy(&value, p, 4);
+  return value;
+}
+
+std::vector<std::byte> to_bytes(const std::string& text) {
+  std::vector<std::byte> bytes(text.size());
+  std::memcpy(bytes.data(), text.data(), text.size());
+  return bytes;
+}
+
+std::vector<std::byte> le_words(std::initializer_list<std::uint32_t> words) {
+  std::vector<std::byte> bytes;
+  for (std::uint32_t word : words) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::byte>(word >> (8 * i)));
+  }
+  return bytes;
+}
+
+std::vector<std::byte> bytes_of(capnp::Data::Reader data) {
+  return {reinterpret_cast<const std::byte*>(data.begin()), reinterpret_cast<const std::byte*>(data.end())};
+}
+
+// A package read back with the official reader; the words are copied to get their alignment.
+class Package {
+ public:
+  explicit Package(const std::string& bytes)
+      : words_(kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word))),
+        reader_((std::memcpy(words_.begin(), bytes.data(), words_.size() * sizeof(capnp::word)), words_),
+                capnp::ReaderOptions{std::uint64_t{1} << 40, 64}) {}
+  ipuexe::Application::Reader root() { return reader_.getRoot<ipuexe::Application>(); }
+
+ private:
+  kj::Array<capnp::word> words_;
+  capnp::FlatArrayMessageReader reader_;
+};
+
+// One sandbox per test: its own cache, temporary directory and working directory.
+class Pipeline : public ::testing::Test {
+ protected:
+  fs::path dir() const { return sandbox_.path(); }
+  fs::path cache() const { return dir() / "cache"; }
+
+  ProcessResult run(std::vector<std::string> args, const fs::path& sdk = bundled_sdk, ProcessOptions options = {}) {
+    args.insert(args.begin(), {BRELVANE_EXE, "--sdk", sdk.string()});
+    options.environment.try_emplace("IPU_KERNEL_CACHE", cache().string());
+    options.environment.try_emplace("TMPDIR", dir().string());
+    options.environment.try_emplace("POPLAR_SDK_ENABLED", std::nullopt);
+    if (!options.working_directory) options.working_directory = dir();
+    return run_process(args, options);
+  }
+
+  // The object the command compiled: the one entry of the cache.
+  std::vector<std::byte> cached_object() const {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(cache())) entries.push_back(entry.path());
+    EXPECT_EQ(entries.size(), 1u);
+    return to_bytes(read_file(entries.at(0) / "kernel.o"));
+  }
+
+  fs::path write_source(const std::string& name, const std::string& text) const {
+    fs::path path = dir() / name;
+    write_file(path, text);
+    return path;
+  }
+
+  // An SDK of shell scripts: `popc` runs `popc_body`, `pop-objdump extract` prints `object`.
+  fs::path script_sdk(const std::string& popc_body, const fs::path& object = {}) const {
+    fs::path sdk = dir() / "script-sdk";
+    fs::create_directories(sdk / "bin");
+    write_file(sdk / "bin" / "popc",
+               "#!/bin/sh\nwhile [ $# -gt 1 ]; do shift; done\n: > \"$1\"\n" + popc_body + "\n");
+    write_file(sdk / "bin" / "pop-objdump",
+               "#!/bin/sh\nif [ \"$1\" = extract ]; then cat '" + object.string() + "'; else echo '{}'; fi\n");
+    for (const char* tool : {"popc", "pop-objdump"}) fs::permissions(sdk / "bin" / tool, fs::perms::owner_all);
+    return sdk;
+  }
+
+ private:
+  TempDir sandbox_;
+};
+
+// What an independent link of the compiled object says the package must hold.
+struct Expected {
+  LinkedImage first;
+  std::uint32_t code_address;
+  std::uint32_t complete;
+};
+
+Expected expected_layout(const std::vector<std::byte>& object) {
+  auto first = link_runtime(object, *runtime_symbols(0, 0));
+  EXPECT_TRUE(first) << (first ? "" : first.error().message());
+  std::uint32_t code_address = *align_up(*linked_end(*first), 4);
+  std::uint32_t complete = first->symbols.at("tarnwick_static_complete");
+  return {std::move(*first), code_address, complete};
+}
+
+void check_package(const std::string& bytes, const std::vector<std::byte>& object, std::uint32_t tiles) {
+  Expected layout = expected_layout(object);
+  Package package(bytes);
+  auto root = package.root();
+  EXPECT_EQ(root.getSchemaVersion(), 3u);
+  EXPECT_EQ(root.getCompilerVersion(), "0.1.0");
+  EXPECT_EQ(root.getTarget(), "ipu21");
+  ASSERT_EQ(root.getTiles().size(), tiles);
+
+  const std::vector<std::byte> trampoline = le_words({*encode_setzi_m(0, layout.first.entry), *encode_br_m(0)});
+  const std::vector<std::byte> program = le_words({*encode_setzi_m(0, layout.complete), *encode_br_m(0)});
+  std::vector<std::byte> tile0_runtime;
+  for (std::uint32_t i = 0; i < tiles; ++i) {
+    SCOPED_TRACE(fmt::format("tile {}", i));
+    auto tile = root.getTiles()[i];
+    ASSERT_EQ(tile.getPhysicalTile(), i);
+    EXPECT_EQ(tile.getEntryPoint(), 0x4C010u);
+    EXPECT_EQ(tile.getCommandAddress(), 0u);
+    EXPECT_EQ(tile.getDiagnosticAddress(), 0x58000u);
+    auto segments = tile.getSegments();
+    auto linked = link_runtime(object, *runtime_symbols(i, layout.code_address));
+    ASSERT_TRUE(linked);
+    ASSERT_EQ(segments.size(), 3 + linked->segments.size());
+
+    EXPECT_EQ(segments[0].getAddress(), 0x4C010u);
+    EXPECT_EQ(segments[0].getMemorySize(), 8u);
+    EXPECT_EQ(segments[0].getFlags(), 5u);
+    EXPECT_EQ(bytes_of(segments[0].getData()), trampoline);
+
+    std::vector<std::byte> runtime;
+    for (std::size_t s = 0; s < linked->segments.size(); ++s) {
+      const LinkedSegment& part = linked->segments[s];
+      auto segment = segments[static_cast<unsigned>(s + 1)];
+      EXPECT_EQ(segment.getAddress(), part.address);
+      EXPECT_EQ(segment.getMemorySize(), part.size);
+      EXPECT_EQ(segment.getFlags(), 5u);
+      auto data = bytes_of(segment.getData());
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), linked->bytes.begin() + static_cast<std::ptrdiff_t>(part.offset),
+                             linked->bytes.begin() + static_cast<std::ptrdiff_t>(part.offset + part.size)));
+      runtime.insert(runtime.end(), data.begin(), data.end());
+    }
+    if (i == 0) tile0_runtime = runtime;
+    // Tiles differ from tile 0 only in words that carry their own sync context and seed.
+    ASSERT_EQ(runtime.size(), tile0_runtime.size());
+    for (std::size_t at = 0; at + 4 <= runtime.size(); at += 4) {
+      std::uint32_t word = le32(runtime.data() + at);
+      if (word == le32(tile0_runtime.data() + at)) continue;
+      std::uint32_t field = word & 0xFFFFF;
+      EXPECT_TRUE(field == i * 8 || field == (i + 1) * 8) << fmt::format("word 0x{:08x} at {}", word, at);
+    }
+
+    auto generated = segments[segments.size() - 2];
+    EXPECT_EQ(generated.getAddress(), layout.code_address);
+    EXPECT_EQ(generated.getMemorySize(), 8u);
+    EXPECT_EQ(generated.getFlags(), 5u);
+    EXPECT_EQ(bytes_of(generated.getData()), program);
+
+    auto diagnostic = segments[segments.size() - 1];
+    EXPECT_EQ(diagnostic.getAddress(), 0x58000u);
+    EXPECT_EQ(diagnostic.getMemorySize(), 0x6E0u);
+    EXPECT_EQ(diagnostic.getFlags(), 3u);
+    EXPECT_EQ(bytes_of(diagnostic.getData()), std::vector<std::byte>(4));
+  }
+
+  ASSERT_EQ(root.getOutputs().size(), 1u);
+  auto completion = root.getOutputs()[0];
+  EXPECT_EQ(completion.getName(), "completion");
+  EXPECT_EQ(completion.getDtype(), "u32");
+  ASSERT_EQ(completion.getShape().size(), 1u);
+  EXPECT_EQ(completion.getShape()[0], 1u);
+  ASSERT_EQ(completion.getSlices().size(), 1u);
+  EXPECT_EQ(completion.getSlices()[0].getTile(), 0u);
+  EXPECT_EQ(completion.getSlices()[0].getTileAddress(), 0x58000u);
+  EXPECT_EQ(completion.getSlices()[0].getFileOffset(), 0u);
+  EXPECT_EQ(completion.getSlices()[0].getSize(), 4u);
+  ASSERT_EQ(root.getEntryPoints().size(), 1u);
+  EXPECT_EQ(root.getEntryPoints()[0].getName(), "run");
+  EXPECT_EQ(root.getEntryPoints()[0].getCommand(), 0u);
+  EXPECT_EQ(root.getEntryPoints()[0].getExternalSyncs(), 0u);
+  EXPECT_EQ(root.getInputs().size(), 0u);
+  EXPECT_EQ(root.getWeights().size(), 0u);
+  EXPECT_EQ(root.getDeviceConfigWrites().size(), 0u);
+}
+
+std::string summary(const std::string& output, std::uint32_t tiles, const Expected& layout) {
+  return fmt::format("package={} tiles={} entry=0x{:x} program=0x{:x} completion=0x58000\n", output, tiles,
+                     layout.first.entry, layout.code_address);
+}
+
+TEST_F(Pipeline, DefaultBuildHoldsEveryTile) {
+  ProcessResult result = run({"out.ipuexe"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  std::vector<std::byte> object = cached_object();
+  EXPECT_EQ(result.out, summary("out.ipuexe", 1472, expected_layout(object)));
+  check_package(read_file(dir() / "out.ipuexe"), object, 1472);
+}
+
+TEST_F(Pipeline, SmallerTileCounts) {
+  for (std::uint32_t tiles : {64u, 128u}) {
+    std::string output = (dir() / fmt::format("t{}.ipuexe", tiles)).string();
+    ProcessResult result = run({output, "--tiles", std::to_string(tiles)});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::vector<std::byte> object = cached_object();
+    EXPECT_EQ(result.out, summary(output, tiles, expected_layout(object)));
+    check_package(read_file(output), object, tiles);
+  }
+}
+
+TEST_F(Pipeline, SecondRunIsACacheHitWithIdenticalBytes) {
+  // Wrappers around the bundled tools that log every start.
+  fs::path sdk = dir() / "logging-sdk";
+  fs::create_directories(sdk / "bin");
+  fs::path log = dir() / "tool.log";
+  for (const char* tool : {"popc", "pop-objdump"}) {
+    write_file(sdk / "bin" / tool, fmt::format("#!/bin/sh\necho {} \"$1\" >> '{}'\nexec '{}' \"$@\"\n", tool,
+                                               log.string(), (bundled_sdk / "bin" / tool).string()));
+    fs::permissions(sdk / "bin" / tool, fs::perms::owner_all);
+  }
+  ASSERT_EQ(run({"first.ipuexe", "--tiles", "64"}, sdk).status, 0);
+  EXPECT_EQ(read_file(log), "popc --target\npop-objdump extract\npop-objdump metadata\n");
+  ProcessResult second = run({"second.ipuexe", "--tiles", "64"}, sdk);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(read_file(log), "popc --target\npop-objdump extract\npop-objdump metadata\n");
+  EXPECT_EQ(read_file(dir() / "first.ipuexe"), read_file(dir() / "second.ipuexe"));
+}
+
+TEST_F(Pipeline, SameTileCountSameBytesWhateverTheDirectoryAndEnvironment) {
+  fs::create_directories(dir() / "elsewhere");
+  ASSERT_EQ(run({"a.ipuexe", "--tiles", "64"}).status, 0);
+  ProcessOptions options;
+  options.working_directory = dir() / "elsewhere";
+  options.environment["LANG"] = "C.UTF-8";
+  options.environment["HOME"] = (dir() / "elsewhere").string();
+  options.environment["IPU_KERNEL_CACHE"] = (dir() / "elsewhere" / "cache").string();
+  ASSERT_EQ(run({"b.ipuexe", "--tiles", "64", "--runtime-source", bundled_runtime.string()}, bundled_sdk, options).status,
+            0);
+  EXPECT_EQ(read_file(dir() / "a.ipuexe"), read_file(dir() / "elsewhere" / "b.ipuexe"));
+}
+
+TEST_F(Pipeline, FailureReportsAreExact) {
+  const std::string start = ".globl tarnwick_static_start\n.globl tarnwick_static_complete\n.text\n";
+  // The runtime plus the two-word program then ends 4 bytes past the diagnostic area's start.
+  const std::string overlapping = start + "tarnwick_static_start:\ntarnwick_static_complete:\nbr $m0\n.zero 49120\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string report;
+  };
+  fs::path missing_source = dir() / "missing.S";
+  fs::path no_complete = write_source("no_complete.S", ".globl tarnwick_static_start\n.text\ntarnwick_static_start:\nbr $m0\n");
+  fs::path too_large = write_source("too_large.S", start + "tarnwick_static_start:\ntarnwick_static_complete:\nbr $m0\n.zero 262140\n");
+  fs::path overlap = write_source("overlap.S", overlapping);
+  fs::path missing_dir_output = dir() / "no-such-dir" / "out.ipuexe";
+  const std::vector<Case> cases = {
+      {"missing runtime source", {"out.ipuexe", "--runtime-source", missing_source.string()},
+       fmt::format("Error: compile {}\n\nCaused by:\n    0: I/O error: No such file or directory\n"
+                   "    1: No such file or directory\n",
+                   missing_source.string())},
+      {"no completion routine", {"out.ipuexe", "--runtime-source", no_complete.string()},
+       "Error: link error: missing retained symbol tarnwick_static_complete\n"},
+      {"runtime too large", {"out.ipuexe", "--runtime-source", too_large.string()},
+       "Error: link error: retained section .text (262144 bytes, alignment 4) cannot fit executable regions "
+       "[(311320, 524288)] (212968 bytes total, 0 image bytes already placed)\n"},
+      {"program overlaps the diagnostic area", {"out.ipuexe", "--runtime-source", overlap.string()},
+       "Error: invalid package: overlapping segments on tile 0: 0x57ffc..0x58004 and 0x58000..0x586e0\n"},
+      {"output directory missing", {missing_dir_output.string(), "--tiles", "64"},
+       fmt::format("Error: create {}\n\nCaused by:\n    No such file or directory\n", missing_dir_output.string())},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = run(c.args);
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(result.err, c.report) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir() / "out.ipuexe"));
+}
+
+TEST_F(Pipeline, ToolFailuresNameTheToolAndItsStatus) {
+  struct Case {
+    const char* popc_body;
+    const char* status;
+  };
+  for (const Case& c : {Case{"exit 3", "exit status: 3"}, Case{"kill -9 $$", "signal: 9 (SIGKILL)"}}) {
+    fs::path sdk = script_sdk(c.popc_body);
+    ProcessResult result = run({"out.ipuexe", "--runtime-source", bundled_runtime.string()}, sdk);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, fmt::format("Error: compile {}\n\nCaused by:\n    tool failed: popc exited with {}\n",
+                                      bundled_runtime.string(), c.status));
+  }
+}
+
+TEST_F(Pipeline, UnsupportedRelocationIsReported) {
+  fs::path sdk = script_sdk("exit 0", BRELVANE_UNKNOWN_RELOCATION_OBJECT);
+  ProcessResult result = run({"out.ipuexe"}, sdk);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Error: link error: unknown Colossus relocation 12\n");
+  EXPECT_FALSE(fs::exists(dir() / "out.ipuexe"));
+}
+
+}  // namespace
+}  // namespace brelvane
