@@ -1,5 +1,7 @@
 #include "package/message_builder.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -14,11 +16,19 @@ constexpr Word encode_pointer(std::uint32_t kind, std::uint32_t offset_words, st
   return (Word{upper} << 32) | (Word{offset_words} << 2) | kind;
 }
 
+constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+
 constexpr std::uint64_t words_for_bytes(std::uint64_t bytes) { return (bytes + bytes_per_word - 1) / bytes_per_word; }
 
 }  // namespace
 
-void MessageBuilder::FreeWords::operator()(Word* words) const { std::free(words); }
+void FreeWords::operator()(Word* words) const {
+  if (mapping != nullptr) {
+    ::munmap(mapping, mapped_bytes);
+  } else {
+    std::free(words);
+  }
+}
 
 MessageBuilder::MessageBuilder() {
   segments_.reserve(8);
@@ -28,10 +38,24 @@ MessageBuilder::MessageBuilder() {
 
 std::uint32_t MessageBuilder::add_segment(std::uint32_t min_words) {
   const std::uint32_t capacity = std::max(min_words, next_segment_words_);
-  // calloc: every word starts zero, and large buffers come straight from the system's zero pages.
-  auto* words = static_cast<Word*>(std::calloc(capacity, sizeof(Word)));
-  if (words == nullptr) throw std::bad_alloc();
-  segments_.push_back(Segment{std::unique_ptr<Word[], FreeWords>(words), capacity, 0});
+  const std::size_t bytes = std::size_t{capacity} * sizeof(Word);
+  std::unique_ptr<Word[], FreeWords> words;
+  if (bytes >= huge_page_bytes) {
+    // Fresh anonymous memory is already zero, and on transparent huge pages a segment of many
+    // megabytes costs one page fault per 2 MiB instead of 512; the untouched rest of its capacity
+    // stays unbacked. The mapping has room to start on a huge-page boundary.
+    const std::size_t length = bytes + huge_page_bytes;
+    void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    const auto start = (reinterpret_cast<std::uintptr_t>(mapping) + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+    ::madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);  // advice only: without it, small pages
+    words = std::unique_ptr<Word[], FreeWords>(reinterpret_cast<Word*>(start), FreeWords{mapping, length});
+  } else {
+    // calloc: every word starts zero.
+    words = std::unique_ptr<Word[], FreeWords>(static_cast<Word*>(std::calloc(capacity, sizeof(Word))));
+    if (!words) throw std::bad_alloc();
+  }
+  segments_.push_back(Segment{std::move(words), capacity, 0});
   next_segment_words_ = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{next_segment_words_} + capacity, max_next_segment_words));
   return static_cast<std::uint32_t>(segments_.size() - 1);

@@ -104,6 +104,13 @@ class U32ListBuilder {
   std::uint32_t count_ = 0;
 };
 
+// Releases a segment's buffer: a mapping of `mapped_bytes` from `mapping`, else a calloc block.
+struct FreeWords {
+  void* mapping = nullptr;
+  std::size_t mapped_bytes = 0;
+  void operator()(Word* words) const;
+};
+
 class MessageBuilder {
  public:
   MessageBuilder();
@@ -131,9 +138,6 @@ class MessageBuilder {
   std::vector<std::uint32_t> segment_table() const;
 
  private:
-  struct FreeWords {
-    void operator()(Word* words) const;
-  };
   struct Segment {
     std::unique_ptr<Word[], FreeWords> words;
     std::uint32_t capacity;

@@ -402,6 +402,30 @@ TEST(Write, ObjectGoesToEarlierSegmentWithRoom) {
   EXPECT_EQ(read.root().getCompilerVersion().size(), 8071u);
 }
 
+// Eight tiles of nearly a whole window each (5 MB): the later segments are large enough to be
+// mapped straight from the system rather than taken from the heap; contents and the zero padding
+// after each blob must be the same either way.
+TEST(Write, LargePackageReadsBack) {
+  Application app;
+  constexpr std::size_t blob = 0x9C000 - 3;
+  for (std::uint32_t t = 0; t < 8; ++t) {
+    app.tiles.push_back(TileImage{t, 0, 0, 0, {Segment{0x4C000, 0x9C000, pattern(blob, t), 5}}});
+  }
+  const auto bytes = written(app);
+  // Segment capacities in words: 1024, the first blob and its pad (79873), 81921, 163842 and
+  // 327684, the one mapped from the system, which takes the last four blobs.
+  EXPECT_EQ(split(bytes).segments.size(), 5u);
+  ReadBack read(bytes);
+  for (std::uint32_t t = 0; t < 8; ++t) {
+    SCOPED_TRACE(t);
+    auto data = read.root().getTiles()[t].getSegments()[0].getData();
+    EXPECT_EQ(bytes_of(data), app.tiles[t].segments[0].data);
+    std::uint8_t padding[3];
+    std::memcpy(padding, data.end(), 3);  // the rest of the blob's last word
+    EXPECT_EQ(padding[0] | padding[1] | padding[2], 0);
+  }
+}
+
 TEST(Write, SameRecordSameBytesThroughEverySink) {
   const Application app = rich_record();
   const auto first = written(app);
@@ -433,8 +457,9 @@ struct LogCapture {
   LogSink previous;
   LogCapture() {
     previous = set_log_sink([this](LogLevel level, std::string_view message, std::span<const LogField> fields) {
-      std::string line = std::string(level == LogLevel::Info ? "INFO " : "DEBUG ") + std::string(message);
-      for (const auto& f : fields) line += " " + std::string(f.name) + "=" + f.value;
+      std::string line(level == LogLevel::Info ? "INFO " : "DEBUG ");
+      line.append(message);
+      for (const auto& f : fields) line.append(" ").append(f.name).append("=").append(f.value);
       events.push_back(line);
     });
   }
