@@ -9,7 +9,6 @@
 #include <concepts>
 #include <cstdint>
 #include <cstdlib>
-#include <forward_list>
 
 #include <fmt/format.h>
 
@@ -46,28 +45,8 @@ std::string lower_hex(std::span<const std::byte> bytes) {
   return text;
 }
 
-// An I/O error whose text names a cache directory and why it is refused. std::error_code keeps
-// only a pointer to its category, so each refusal's text lives in a category of its own; the
-// categories are kept for the life of the process (a refusal ends the run, so there are few).
-// It compares equal to std::errc::permission_denied.
-class RefusalCategory final : public std::error_category {
- public:
-  explicit RefusalCategory(std::string text) : text_(std::move(text)) {}
-  const char* name() const noexcept override { return "kernel cache"; }
-  std::string message(int) const override { return text_; }
-  std::error_condition default_error_condition(int) const noexcept override {
-    return std::make_error_condition(std::errc::permission_denied);
-  }
-
- private:
-  std::string text_;
-};
-
-IoError refusal(std::string text) {
-  static std::forward_list<RefusalCategory> categories;
-  categories.emplace_front(std::move(text));
-  return IoError{std::error_code(EACCES, categories.front())};
-}
+// A cache directory we refuse to use: permission denied, with a text naming it and why.
+IoError refusal(std::string text) { return IoError{std::make_error_code(std::errc::permission_denied), std::move(text)}; }
 
 enum class Refusal { NotDirectory, NotOwned, OpenToOthers };
 

@@ -139,7 +139,12 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
   Command extract{pop_objdump, {"extract", target, artifact.gp.string()}, artifact.object};
   if (auto ran = run(extract, "pop-objdump extract"); !ran) return std::unexpected(ran.error());
   Command metadata{pop_objdump, {"metadata", target, artifact.gp.string()}, artifact.metadata};
-  if (auto ran = run(metadata, "pop-objdump metadata"); !ran) return std::unexpected(ran.error());
+  if (auto ran = run(metadata, "pop-objdump metadata"); !ran) {
+    // The three files exist now and the object is valid, so the entry would pass the reuse check
+    // with a partial metadata document. Emptying the object marks the entry incomplete again.
+    ::truncate(artifact.object.c_str(), 0);
+    return std::unexpected(ran.error());
+  }
 
   if (auto summary = artifact.inspect(); !summary) return std::unexpected(summary.error());
   if (log_enabled()) {

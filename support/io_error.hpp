@@ -1,5 +1,6 @@
 #pragma once
-// An operating-system I/O error, displayed with the system's own message.
+// An operating-system I/O error, displayed with the system's own message, or with a text of ours
+// where the system has no error to give (a directory we refuse to trust, for example).
 
 #include <cerrno>
 #include <string>
@@ -10,10 +11,11 @@ namespace brelvane {
 
 struct IoError {
   std::error_code code;
+  std::string text = {};
 
   static IoError from_errno(int error = errno) { return IoError{std::error_code(error, std::generic_category())}; }
 
-  std::string message() const { return code.message(); }
+  std::string message() const { return text.empty() ? code.message() : text; }
   std::vector<std::string> causes() const { return {}; }
 };
 

@@ -318,7 +318,7 @@ TEST_F(ToolchainCompile, FailedProgramLeavesTheEntryIncompleteForTheNextCall) {
     std::string objdump_tail;
     const char* message;
     std::vector<const char*> left_behind;
-    bool rebuilt_next;  // a failed metadata step leaves three files that pass the reuse check
+    bool rebuilt_next;
   };
   const Case cases[] = {
       {"if [ -e '" + flag + "' ]; then exit 3; fi\n", "", "tool failed: popc exited with exit status: 3", {"kernel.gp"}, true},
@@ -326,7 +326,7 @@ TEST_F(ToolchainCompile, FailedProgramLeavesTheEntryIncompleteForTheNextCall) {
        "tool failed: pop-objdump extract exited with signal: 9 (SIGKILL)", {"kernel.gp", "kernel.o"}, true},
       {"", "if [ -e '" + flag + "' ] && [ \"$1\" = metadata ]; then exit 3; fi\n",
        "tool failed: pop-objdump metadata exited with exit status: 3", {"kernel.gp", "kernel.o", "kernel.json"},
-       false},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
