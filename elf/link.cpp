@@ -37,6 +37,36 @@ class PlacementIndex {
   PerSection<std::size_t> slots_;  // placement index + 1; 0 for none
 };
 
+struct TableEntry {
+  std::string_view name;
+  std::size_t order;
+  std::uint32_t value;
+};
+
+constexpr std::int64_t not_resolved = -1;  // targets are never negative
+
+// The value a relocation's symbol stands for.
+std::expected<std::int64_t, ElfError> relocation_target(const ObjectFile& object, std::size_t object_index,
+                                                        std::uint32_t symbol_index, const PlacementIndex& where,
+                                                        const std::map<std::string, std::uint32_t, std::less<>>& table) {
+  const auto symbol = object.symbol(symbol_index);
+  if (!symbol) return std::unexpected(symbol.error());
+  if (symbol->is_undefined()) {
+    const auto name = object.required_symbol_name(*symbol);
+    if (!name) return std::unexpected(name.error());
+    const auto found = table.find(*name);
+    if (found == table.end()) return std::unexpected(ElfError::link(fmt::format("undefined symbol {}", *name)));
+    return found->second;
+  }
+  if (symbol->is_absolute()) return symbol->value;
+  // The object's own definition wins over the table, so externals never redirect it.
+  const auto index = symbol->section_index();
+  if (!index) return std::unexpected(fail("relocation symbol has no section"));
+  const PlacedSection* placed = where.find(object_index, *index);
+  if (placed == nullptr) return std::unexpected(fail("symbol refers to discarded section"));
+  return std::int64_t{placed->address} + symbol->value;
+}
+
 std::string hex(std::uint64_t value) { return fmt::format("0x{:x}", value); }
 
 std::string format_symbols(const std::map<std::string, std::uint32_t, std::less<>>& symbols) {
@@ -94,7 +124,9 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
     std::memcpy(image.bytes.data() + placed.offset, contents->data(), contents->size());
   }
 
-  // Symbol table: named definitions in placed sections, global absolute symbols, then externals.
+  // Symbol table: named definitions in placed sections and global absolute symbols, collected
+  // in walk order and sorted, so that the ordered table is built by appending; then externals.
+  std::vector<TableEntry> entries;
   for (std::size_t o = 0; o < parsed.size(); ++o) {
     const ObjectFile& object = parsed[o];
     for (std::size_t i = 1; i < object.symbol_count(); ++i) {
@@ -113,41 +145,39 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
         if (!address) return std::unexpected(fail("symbol address overflow"));
         value = *address;
       }
-      if (!image.symbols.emplace(std::string(*name), value).second)
-        return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *name)));
+      entries.push_back({*name, entries.size(), value});
     }
   }
-  for (const auto& [name, value] : options.externals) image.symbols.insert_or_assign(name, value);
+  if (const auto repeat = sort_and_find_repeat(entries))
+    return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *repeat)));
+  auto external = options.externals.begin();
+  for (const TableEntry& entry : entries) {
+    for (; external != options.externals.end() && external->first < entry.name; ++external)
+      image.symbols.emplace_hint(image.symbols.end(), external->first, external->second);
+    if (external != options.externals.end() && external->first == entry.name) continue;  // replaced
+    image.symbols.emplace_hint(image.symbols.end(), std::string(entry.name), entry.value);
+  }
+  for (; external != options.externals.end(); ++external)
+    image.symbols.emplace_hint(image.symbols.end(), external->first, external->second);
   if (log_enabled())
     log_event(LogLevel::Debug, "resolved linked symbols", {{"symbols", format_symbols(image.symbols)}});
 
+  // Relocation targets, worked out once per symbol: most records share a few symbols.
+  std::vector<std::int64_t> targets;
   for (std::size_t o = 0; o < parsed.size(); ++o) {
     const ObjectFile& object = parsed[o];
+    targets.assign(object.symbol_count(), not_resolved);
     for (const Section& section : object.sections()) {
       if (!object.has_relocations(section)) continue;
       const PlacedSection* patched = where.find(o, section.index);
       if (patched == nullptr) continue;
       auto applied = object.for_each_relocation(section, [&](const Relocation& record) -> std::expected<void, ElfError> {
         if (record.symbol == 0) return std::unexpected(fail("unsupported relocation target Absolute"));
-        const auto symbol = object.symbol(record.symbol);
-        if (!symbol) return std::unexpected(symbol.error());
-        std::int64_t target = 0;
-        if (symbol->is_undefined()) {
-          const auto name = object.required_symbol_name(*symbol);
-          if (!name) return std::unexpected(name.error());
-          const auto found = image.symbols.find(*name);
-          if (found == image.symbols.end())
-            return std::unexpected(ElfError::link(fmt::format("undefined symbol {}", *name)));
-          target = found->second;
-        } else if (symbol->is_absolute()) {
-          target = symbol->value;
-        } else {
-          // The object's own definition wins over the table, so externals never redirect it.
-          const auto index = symbol->section_index();
-          if (!index) return std::unexpected(fail("relocation symbol has no section"));
-          const PlacedSection* placed = where.find(o, *index);
-          if (placed == nullptr) return std::unexpected(fail("symbol refers to discarded section"));
-          target = std::int64_t{placed->address} + symbol->value;
+        std::int64_t target = record.symbol < targets.size() ? targets[record.symbol] : not_resolved;
+        if (target == not_resolved) {
+          const auto resolved = relocation_target(object, o, record.symbol, where, image.symbols);
+          if (!resolved) return std::unexpected(resolved.error());
+          target = targets[record.symbol] = *resolved;
         }
         std::int64_t value = 0;
         if (__builtin_add_overflow(target, record.addend, &value))

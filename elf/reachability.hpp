@@ -3,9 +3,11 @@
 // is kept when it defines a root symbol or when a kept section refers to it, transitively;
 // everything else is discarded before placement.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,24 @@ class KeptSections {
   PerSection<std::uint8_t> flags_;
   std::size_t size_ = 0;
 };
+
+// Name tables are sorted vectors: one allocation however many names, and binary search.
+// Sorts `entries` (each with a `name` and its position `order` in walk order) by name, equal
+// names staying in walk order, and returns the first name in walk order that repeats an earlier
+// one.
+template <class Entry>
+std::optional<std::string_view> sort_and_find_repeat(std::vector<Entry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    const int order = a.name.compare(b.name);
+    return order != 0 ? order < 0 : a.order < b.order;
+  });
+  const Entry* repeat = nullptr;
+  for (std::size_t i = 1; i < entries.size(); ++i)
+    if (entries[i].name == entries[i - 1].name && (repeat == nullptr || entries[i].order < repeat->order))
+      repeat = &entries[i];
+  if (repeat == nullptr) return std::nullopt;
+  return repeat->name;
+}
 
 std::expected<KeptSections, ElfError> reachable_sections(std::span<const ObjectFile> objects,
                                                          std::span<const std::string_view> root_symbols);

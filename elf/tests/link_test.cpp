@@ -58,7 +58,7 @@ TEST(Link, LinksTheRuntimeShape) {
   put_word(expected, 12, 0xAAA0A00A);  // type 9, (complete - base) / 4
   put_word(expected, 16, 0xAAAA0028);  // type 2, sync context of tile 5
   put_word(expected, 20, 48);          // type 4, seed of tile 5
-  put_word(expected, 0x20, 0x4C04A);   // type 4, .rodata + 2
+  put_word(expected, 0x20, 0x4C048);   // type 4, .rodata (a REL record: no addend)
   EXPECT_EQ(image->bytes, expected);
 
   EXPECT_EQ(image->base, base);

@@ -27,6 +27,7 @@ TEST(ReachableSections, KeepsWhatTheRootsReach) {
       {"root listed twice", {"pair_self"}, {"f", "f"}, {{0, 1}}, nullptr},
       {"unreached definition is dropped", {"pair_self", "pair_h_self"}, {"f"}, {{0, 1}}, nullptr},
       {"roots in two objects", {"pair_self", "pair_h_self"}, {"h", "f"}, {{0, 1}, {1, 1}}, nullptr},
+      {"a section never placed keeps its targets", {"unplaced"}, {"info"}, {{0, 1}, {0, 2}}, nullptr},
       {"no roots", {"pair_f", "pair_g"}, {}, {}, nullptr},
       {"no objects, no roots", {}, {}, {}, nullptr},
       {"weak and strong in two objects", {"pair_f", "pair_weak_f"}, {"f"}, {},
