@@ -10,26 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "support/file.hpp"
+
 extern char** environ;
 
 namespace brelvane {
 
 namespace {
-
-// Closes a descriptor on every way out of `run`.
-class OwnedDescriptor {
- public:
-  explicit OwnedDescriptor(int fd) : fd_(fd) {}
-  ~OwnedDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class FileActions {
  public:
@@ -76,7 +63,7 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
   // created is told apart from a program that cannot be started. O_CLOEXEC keeps it out of the
   // child except as its standard output.
   const std::optional<std::filesystem::path>& output_path = command.standard_output;
-  OwnedDescriptor output(output_path ? ::open(output_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1);
+  UniqueFd output(output_path ? ::open(output_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1);
   if (output_path) {
     if (output.get() < 0) return std::unexpected(IoError::from_errno());
     int error = posix_spawn_file_actions_adddup2(actions.get(), output.get(), STDOUT_FILENO);

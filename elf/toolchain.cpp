@@ -10,38 +10,12 @@
 #include <vector>
 
 #include "elf/process.hpp"
+#include "support/file.hpp"
 #include "support/log.hpp"
 
 namespace brelvane {
 
 namespace {
-
-// The whole contents of a file: one read into a buffer of the file's size, and a loop that
-// copes with a file that changes meanwhile.
-std::expected<std::vector<std::byte>, IoError> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno());
-  struct stat info {};
-  std::size_t expected_size = ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
-  std::vector<std::byte> bytes(expected_size + 1);
-  std::size_t done = 0;
-  std::optional<IoError> failure;
-  for (;;) {
-    if (done == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = IoError::from_errno();
-      break;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (failure) return std::unexpected(*failure);
-  bytes.resize(done);
-  return bytes;
-}
 
 KernelArtifact artifact_in(const std::filesystem::path& entry) {
   return KernelArtifact{entry / "kernel.gp", entry / "kernel.o", entry / "kernel.json"};

@@ -17,52 +17,13 @@
 #include "package/application.hpp"
 #include "package/sink.hpp"
 #include "support/checked.hpp"
+#include "support/file.hpp"
 #include "support/io_error.hpp"
 #include "support/tile_memory.hpp"
 
 namespace brelvane {
 
 namespace {
-
-// Closes a descriptor when the pipeline returns, however it returns.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failing close is seen rather than lost.
-  std::optional<IoError> close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return IoError::from_errno();
-    return std::nullopt;
-  }
-
- private:
-  int fd_;
-};
-
-std::expected<std::vector<std::byte>, IoError> read_whole_file(const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(IoError::from_errno());
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(IoError::from_errno());
-  std::vector<std::byte> bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  for (;;) {
-    if (done == bytes.size()) bytes.resize(done + 4096);  // the file grew since fstat
-    ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno());
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
-}
 
 template <class T, class E>
 Failure plain(const std::expected<T, E>& result) {
@@ -77,7 +38,7 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
   if (!artifact) {
     return std::unexpected(with_context(fmt::format("compile {}", invocation.runtime_source.string()), plain(artifact)));
   }
-  auto object = read_whole_file(artifact->object);
+  auto object = read_file_bytes(artifact->object);
   if (!object) return std::unexpected(with_context(fmt::format("read {}", artifact->object.string()), plain(object)));
 
   // The layout does not depend on the external values, so tile 0's link with a placeholder
@@ -121,7 +82,7 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
 
   if (auto valid = application.validate(); !valid) return std::unexpected(plain(valid));
 
-  FileDescriptor output(::open(arguments.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd output(::open(arguments.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (output.get() < 0) {
     return std::unexpected(
         with_context(fmt::format("create {}", arguments.output.string()), failure_of(IoError::from_errno())));

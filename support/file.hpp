@@ -1,0 +1,37 @@
+#pragma once
+// Files through POSIX descriptors: an owning descriptor and whole-file reads.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "support/io_error.hpp"
+
+namespace brelvane {
+
+// Owns a descriptor and closes it on every way out; `close` closes early and reports failure.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  std::optional<IoError> close();
+
+ private:
+  int fd_;
+};
+
+// The whole contents of a file: one read into a buffer of the file's size, and a loop that copes
+// with a file that changes meanwhile.
+std::expected<std::vector<std::byte>, IoError> read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace brelvane
