@@ -39,6 +39,7 @@ class PlacementIndex {
 
 struct TableEntry {
   std::string_view name;
+  std::uint64_t key;
   std::size_t order;
   std::uint32_t value;
 };
@@ -127,6 +128,9 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
   // Symbol table: named definitions in placed sections and global absolute symbols, collected
   // in walk order and sorted, so that the ordered table is built by appending; then externals.
   std::vector<TableEntry> entries;
+  std::size_t symbol_total = 0;
+  for (const ObjectFile& object : parsed) symbol_total += object.symbol_count();
+  entries.reserve(symbol_total);
   for (std::size_t o = 0; o < parsed.size(); ++o) {
     const ObjectFile& object = parsed[o];
     for (std::size_t i = 1; i < object.symbol_count(); ++i) {
@@ -145,7 +149,7 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
         if (!address) return std::unexpected(fail("symbol address overflow"));
         value = *address;
       }
-      entries.push_back({*name, entries.size(), value});
+      entries.push_back({*name, name_key(*name), entries.size(), value});
     }
   }
   if (const auto repeat = sort_and_find_repeat(entries))

@@ -55,6 +55,9 @@ std::expected<Layout, ElfError> layout_sections(std::span<const ObjectFile> obje
     if (region.first >= region.second) return std::unexpected(fail("invalid executable region"));
 
   Layout layout;
+  std::size_t section_total = 0;
+  for (const ObjectFile& object : objects) section_total += object.section_count();
+  layout.placements.reserve(std::min(section_total, kept.size()));
   std::size_t region_index = 0;
   std::uint32_t address = sorted.front().first;
   for (std::size_t o = 0; o < objects.size(); ++o) {

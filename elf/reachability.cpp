@@ -12,6 +12,7 @@ namespace {
 
 struct Definition {
   std::string_view name;
+  std::uint64_t key;
   std::size_t order;
   SectionId id;
 };
@@ -26,6 +27,9 @@ std::expected<KeptSections, ElfError> reachable_sections(std::span<const ObjectF
                                                          std::span<const std::string_view> root_symbols) {
   // Global definitions by name; local symbols never enter.
   std::vector<Definition> definitions;
+  std::size_t symbols = 0;
+  for (const ObjectFile& object : objects) symbols += object.symbol_count();
+  definitions.reserve(symbols);
   for (std::size_t o = 0; o < objects.size(); ++o) {
     const ObjectFile& object = objects[o];
     for (std::size_t i = 1; i < object.symbol_count(); ++i) {
@@ -33,19 +37,20 @@ std::expected<KeptSections, ElfError> reachable_sections(std::span<const ObjectF
       if (!symbol.is_global() || !object.is_definition(symbol)) continue;
       const auto section = symbol.section_index();
       const auto name = object.symbol_name(symbol);
-      if (section && name) definitions.push_back({*name, definitions.size(), SectionId{o, *section}});
+      if (section && name) definitions.push_back({*name, name_key(*name), definitions.size(), SectionId{o, *section}});
     }
   }
   if (const auto repeat = sort_and_find_repeat(definitions))
     return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *repeat)));
   const auto defined = [&](std::string_view name) -> const Definition* {
+    const std::uint64_t key = name_key(name);
     const auto found = std::lower_bound(definitions.begin(), definitions.end(), name,
-                                        [](const Definition& d, std::string_view n) { return d.name < n; });
+                                        [&](const Definition& d, std::string_view n) { return name_less(d, key, n); });
     return found != definitions.end() && found->name == name ? &*found : nullptr;
   };
 
   std::vector<SectionId> pending;
-  pending.reserve(root_symbols.size());
+  pending.reserve(root_symbols.size() + 16);
   for (const std::string_view root : root_symbols) {
     const Definition* found = defined(root);
     if (found == nullptr) return std::unexpected(ElfError::link(fmt::format("missing retained symbol {}", root)));
