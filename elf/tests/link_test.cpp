@@ -179,6 +179,8 @@ TEST(Link, ReportsEveryFailure) {
       {"corrupt compressed stream", {"compressed_corrupt"}, plain,
        "object error: section 1: compressed contents are corrupt"},
       {"inflated size differs", {"compressed_mismatch"}, plain, "link error: section data size mismatch"},
+      {"inflated size beyond any zlib ratio", {"compressed_bomb"}, plain,
+       "object error: section 1: decompressed size 4043309055 is implausible for 2 bytes"},
   };
   for (const auto& c : cases) {
     std::vector<std::vector<std::byte>> files;
