@@ -30,7 +30,7 @@ TEST(InspectObject, LeavesUnreadableNamesOut) {
   const auto bytes = fixture("names");
   const auto summary = inspect_object(bytes);
   ASSERT_TRUE(summary) << summary.error().message();
-  EXPECT_THAT(summary->sections, ElementsAre(".text", ".strtab", ".symtab", ".shstrtab"));
+  EXPECT_THAT(summary->sections, ElementsAre(".text", ".rela.text", ".strtab", ".symtab", ".shstrtab"));
   EXPECT_THAT(summary->defined_symbols, ElementsAre("ok"));
   EXPECT_THAT(summary->undefined_symbols, ElementsAre());
 }

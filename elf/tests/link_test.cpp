@@ -175,6 +175,10 @@ TEST(Link, ReportsEveryFailure) {
        "bytes total, 0 image bytes already placed)"},
       {"symbol index beyond the table", {"pair_bad_symbol"}, LinkOptions{base, {}, "f", {}, {}},
        "object error: symbol index 42 is out of range (4 symbols)"},
+      {"unreadable name of an undefined symbol", {"names"}, LinkOptions{base, {}, "ok", {}, {}},
+       "object error: symbol 5: name at offset 4 cannot be read"},
+      {"64-bit object", {"header_elf64"}, plain, "object error: file is not ELF32"},
+      {"big-endian object", {"header_big_endian"}, plain, "object error: file is not little-endian"},
       {"other compression", {"compressed_type2"}, plain, "object error: section 1: unsupported compression type 2"},
       {"corrupt compressed stream", {"compressed_corrupt"}, plain,
        "object error: section 1: compressed contents are corrupt"},
@@ -190,6 +194,8 @@ TEST(Link, ReportsEveryFailure) {
   }
   const std::vector<std::byte> junk(3, std::byte{0x7F});
   EXPECT_EQ(error_of(link_one(junk, plain)), "object error: file of 3 bytes is too short for an ELF32 header");
+  const std::vector<std::byte> zeros(64, std::byte{0});
+  EXPECT_EQ(error_of(link_one(zeros, plain)), "object error: file does not start with the ELF magic");
 }
 
 TEST(Link, InflatesCompressedSections) {
