@@ -1,7 +1,6 @@
 #include "elf/relocation.hpp"
 
 #include <array>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -9,9 +8,7 @@ namespace brelvane {
 
 namespace {
 
-constexpr const char* outside_section = "relocation outside section";
-
-ElfError unrepresentable(std::uint32_t relocation, std::uint64_t value) {
+[[gnu::cold]] ElfError unrepresentable(std::uint32_t relocation, std::uint64_t value) {
   return ElfError::link(fmt::format("unrepresentable relocation type {} value 0x{:x}", relocation, value));
 }
 
@@ -32,20 +29,7 @@ std::expected<void, ElfError> patch_word(std::span<std::byte> image, std::size_t
 
 }  // namespace
 
-std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::byte> image, std::size_t offset) {
-  if (offset > image.size() || image.size() - offset < 4) return std::unexpected(ElfError::link(outside_section));
-  unsigned char b[4];
-  std::memcpy(b, image.data() + offset, 4);
-  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-}
-
-std::expected<void, ElfError> write(std::span<std::byte> image, std::size_t offset, std::span<const std::byte> bytes) {
-  if (offset > image.size() || image.size() - offset < bytes.size())
-    return std::unexpected(ElfError::link(outside_section));
-  if (!bytes.empty()) std::memcpy(image.data() + offset, bytes.data(), bytes.size());
-  return {};
-}
+ElfError outside_section() { return ElfError::link("relocation outside section"); }
 
 std::expected<void, ElfError> apply_relocation(std::span<std::byte> image, std::size_t offset, std::uint32_t relocation,
                                                std::uint64_t value, std::uint32_t image_base) {
