@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -10,11 +11,61 @@ namespace brelvane {
 
 namespace {
 
-struct Definition {
-  std::string_view name;
-  std::uint64_t key;
-  std::size_t order;
-  SectionId id;
+// Global definitions by name: open addressing with linear probing in one allocation, filled in
+// walk order so that the first failed insertion is the first repeated name.
+class DefinitionTable {
+ public:
+  explicit DefinitionTable(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    slots_.resize(capacity);
+  }
+
+  bool insert(std::string_view name, SectionId id) {
+    for (std::size_t i = hash(name);; ++i) {
+      Slot& slot = slots_[i & (slots_.size() - 1)];
+      if (!slot.used) {
+        slot = {name, id, true};
+        return true;
+      }
+      if (slot.name == name) return false;
+    }
+  }
+
+  const SectionId* find(std::string_view name) const {
+    for (std::size_t i = hash(name);; ++i) {
+      const Slot& slot = slots_[i & (slots_.size() - 1)];
+      if (!slot.used) return nullptr;
+      if (slot.name == name) return &slot.id;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    SectionId id{0, 0};
+    bool used = false;
+  };
+
+  // Eight bytes at a time: runtime names are long and share their first sixteen bytes.
+  static std::size_t hash(std::string_view name) {
+    std::uint64_t h = name.size() * 0x9E3779B97F4A7C15;
+    std::size_t at = 0;
+    for (; at + 8 <= name.size(); at += 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, name.data() + at, 8);
+      h = (h ^ chunk) * 0xFF51AFD7ED558CCD;
+      h ^= h >> 32;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, name.data() + at, name.size() - at);
+    h ^= tail;
+    h = (h ^ (h >> 33)) * 0xFF51AFD7ED558CCD;  // a full avalanche, so the low bits index well
+    h = (h ^ (h >> 33)) * 0xC4CEB9FE1A85EC53;
+    return static_cast<std::size_t>(h ^ (h >> 33));
+  }
+
+  std::vector<Slot> slots_;
 };
 
 // Where a relocation's symbol leads, worked out once per symbol and link.
@@ -26,10 +77,9 @@ constexpr std::size_t no_target = SIZE_MAX - 1;
 std::expected<KeptSections, ElfError> reachable_sections(std::span<const ObjectFile> objects,
                                                          std::span<const std::string_view> root_symbols) {
   // Global definitions by name; local symbols never enter.
-  std::vector<Definition> definitions;
   std::size_t symbols = 0;
   for (const ObjectFile& object : objects) symbols += object.symbol_count();
-  definitions.reserve(symbols);
+  DefinitionTable definitions(symbols);
   for (std::size_t o = 0; o < objects.size(); ++o) {
     const ObjectFile& object = objects[o];
     for (std::size_t i = 1; i < object.symbol_count(); ++i) {
@@ -37,24 +87,17 @@ std::expected<KeptSections, ElfError> reachable_sections(std::span<const ObjectF
       if (!symbol.is_global() || !object.is_definition(symbol)) continue;
       const auto section = symbol.section_index();
       const auto name = object.symbol_name(symbol);
-      if (section && name) definitions.push_back({*name, name_key(*name), definitions.size(), SectionId{o, *section}});
+      if (section && name && !definitions.insert(*name, SectionId{o, *section}))
+        return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *name)));
     }
   }
-  if (const auto repeat = sort_and_find_repeat(definitions))
-    return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *repeat)));
-  const auto defined = [&](std::string_view name) -> const Definition* {
-    const std::uint64_t key = name_key(name);
-    const auto found = std::lower_bound(definitions.begin(), definitions.end(), name,
-                                        [&](const Definition& d, std::string_view n) { return name_less(d, key, n); });
-    return found != definitions.end() && found->name == name ? &*found : nullptr;
-  };
 
   std::vector<SectionId> pending;
   pending.reserve(root_symbols.size() + 16);
   for (const std::string_view root : root_symbols) {
-    const Definition* found = defined(root);
+    const SectionId* found = definitions.find(root);
     if (found == nullptr) return std::unexpected(ElfError::link(fmt::format("missing retained symbol {}", root)));
-    pending.push_back(found->id);
+    pending.push_back(*found);
   }
 
   KeptSections kept(objects);
@@ -84,7 +127,7 @@ std::expected<KeptSections, ElfError> reachable_sections(std::span<const ObjectF
       } else {
         const auto name = object.required_symbol_name(*symbol);
         if (!name) return std::unexpected(name.error());
-        if (const Definition* found = defined(*name)) target = found->id;
+        if (const SectionId* found = definitions.find(*name)) target = *found;
       }
       resolved[record.symbol] = target;
       if (target.object_index != no_target && !kept.contains(target)) pending.push_back(target);

@@ -75,19 +75,13 @@ class KeptSections {
   std::size_t size_ = 0;
 };
 
-// Name tables are sorted vectors: one allocation however many names, and binary search. Each
-// entry carries the first eight bytes of its name as a big-endian number, which orders like the
-// name itself and settles most comparisons without a call to memcmp.
+// Sorted name tables: each entry carries the first eight bytes of its name as a big-endian
+// number, which orders like the name itself and settles most comparisons without memcmp.
 inline std::uint64_t name_key(std::string_view name) {
   std::uint64_t key = 0;
   for (std::size_t i = 0; i < 8; ++i)
     key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
   return key;
-}
-
-template <class Entry>
-bool name_less(const Entry& a, std::uint64_t key, std::string_view name) {
-  return a.key != key ? a.key < key : a.name < name;
 }
 
 // Sorts `entries` (each with a `name`, its `key` and its position `order` in walk order) by name,
