@@ -97,6 +97,7 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
     auto object = ObjectFile::parse(bytes);
     if (!object) return std::unexpected(object.error());
     parsed.push_back(std::move(*object));
+    parsed.back().cache_symbols();
   }
 
   std::vector<std::string_view> roots;

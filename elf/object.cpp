@@ -255,6 +255,21 @@ std::expected<Symbol, ObjectError> ObjectFile::symbol(std::size_t index) const {
   if (index == 0 || index >= symbol_count_)
     return std::unexpected(
         defect(fmt::format("symbol index {} is out of range ({} symbols)", index, symbol_count_)));
+  if (!symbols_.empty()) return symbols_[index];
+  return decode_symbol(index);
+}
+
+void ObjectFile::cache_symbols() {
+  symbols_.resize(symbol_count_);
+  for (std::size_t i = 1; i < symbol_count_; ++i) {
+    Symbol sym = decode_symbol(i);
+    sym.cached_name = string_at(symbol_names_, sym.name_offset);
+    sym.name_cached = true;
+    symbols_[i] = sym;
+  }
+}
+
+Symbol ObjectFile::decode_symbol(std::size_t index) const {
   const std::size_t at = symtab_offset_ + index * symbol_size;
   Symbol sym;
   sym.index = static_cast<std::uint32_t>(index);
@@ -289,6 +304,7 @@ std::expected<Symbol, ObjectError> ObjectFile::symbol(std::size_t index) const {
 }
 
 std::optional<std::string_view> ObjectFile::symbol_name(const Symbol& symbol) const {
+  if (symbol.name_cached) return symbol.cached_name;
   return string_at(symbol_names_, symbol.name_offset);
 }
 

@@ -87,6 +87,9 @@ struct Symbol {
   std::uint16_t shndx = 0;
   SymbolPlace place = SymbolPlace::Unknown;
   std::uint32_t section = 0;  // the section index when `place` is Section
+  // Filled by ObjectFile::cache_symbols: the name as symbol_name gives it.
+  bool name_cached = false;
+  std::optional<std::string_view> cached_name;
 
   bool is_local() const;
   bool is_global() const { return !is_local(); }
@@ -126,6 +129,10 @@ class ObjectFile {
   std::expected<std::string_view, ObjectError> required_symbol_name(const Symbol& symbol) const;
   bool is_definition(const Symbol& symbol) const;
 
+  // Decodes every symbol and reads its name once, so that the several passes of a link over
+  // the same symbols are array reads.
+  void cache_symbols();
+
   bool has_relocations(const Section& section) const { return section.first_relocations != 0; }
 
   // Calls `visit(const Relocation&)` for every relocation record of `section` in order; stops at
@@ -151,6 +158,7 @@ class ObjectFile {
   explicit ObjectFile(std::span<const std::byte> bytes) : bytes_(bytes) {}
 
   std::optional<std::string_view> string_at(std::uint32_t table, std::uint32_t offset) const;
+  Symbol decode_symbol(std::size_t index) const;
 
   std::span<const std::byte> bytes_;
   std::vector<Section> sections_;
@@ -159,6 +167,7 @@ class ObjectFile {
   std::uint32_t symbol_names_ = 0;  // symbol string table
   std::size_t symbol_count_ = 0;
   std::uint32_t xindex_ = 0;        // extended section-index table, 0 when there is none
+  std::vector<Symbol> symbols_;     // empty until cache_symbols
 };
 
 }  // namespace brelvane
