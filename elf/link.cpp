@@ -1,6 +1,8 @@
 #include "elf/link.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -36,6 +38,34 @@ class PlacementIndex {
   std::span<const PlacedSection> placements_;
   PerSection<std::size_t> slots_;  // placement index + 1; 0 for none
 };
+
+// Sorted name tables: each entry carries the first eight bytes of its name as a big-endian
+// number, which orders like the name itself and settles most comparisons without memcmp.
+std::uint64_t name_key(std::string_view name) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  return key;
+}
+
+// Sorts `entries` (each with a `name`, its `key` and its position `order` in walk order) by name,
+// equal names staying in walk order, and returns the first name in walk order that repeats an
+// earlier one.
+template <class Entry>
+std::optional<std::string_view> sort_and_find_repeat(std::vector<Entry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    const int order = a.name.compare(b.name);
+    return order != 0 ? order < 0 : a.order < b.order;
+  });
+  const Entry* repeat = nullptr;
+  for (std::size_t i = 1; i < entries.size(); ++i)
+    if (entries[i].key == entries[i - 1].key && entries[i].name == entries[i - 1].name &&
+        (repeat == nullptr || entries[i].order < repeat->order))
+      repeat = &entries[i];
+  if (repeat == nullptr) return std::nullopt;
+  return repeat->name;
+}
 
 struct TableEntry {
   std::string_view name;
