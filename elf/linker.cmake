@@ -6,7 +6,7 @@ add_library(elf STATIC
   ${CMAKE_CURRENT_LIST_DIR}/placement.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relocation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/link.cpp)
-target_link_libraries(elf PUBLIC support fmt::fmt PRIVATE ZLIB::ZLIB)
+target_link_libraries(elf PUBLIC support fmt::fmt-header-only PRIVATE ZLIB::ZLIB)
 
 if(BRELVANE_TESTS)
   # Each YAML fixture becomes an object beside the test binary; a fixture may be turned into

@@ -4,7 +4,7 @@ add_library(toolchain STATIC
   ${CMAKE_CURRENT_LIST_DIR}/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kernel_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/toolchain.cpp)
-target_link_libraries(toolchain PUBLIC elf support OpenSSL::Crypto fmt::fmt)
+target_link_libraries(toolchain PUBLIC elf support OpenSSL::Crypto fmt::fmt-header-only)
 
 if(BRELVANE_TESTS)
   # The fixture object a throwaway SDK's object tool prints.
