@@ -45,8 +45,13 @@ std::expected<TileImage, Failure> build_tile(std::uint32_t physical_tile, std::s
   image.segments.push_back(Segment{tile::entry_point, tile::trampoline_size, std::move(trampoline), tile::code_flags});
   std::span<const std::byte> bytes = linked->bytes;
   for (const LinkedSegment& segment : linked->segments) {
+    // The usual runtime links into one segment that spans the whole image: hand the image over
+    // rather than copy it.
+    bool whole_image = linked->segments.size() == 1 && segment.offset == 0 && segment.size == bytes.size();
     image.segments.push_back(Segment{segment.address, static_cast<std::uint32_t>(segment.size),
-                                     copy_bytes(bytes.subspan(segment.offset, segment.size)), tile::code_flags});
+                                     whole_image ? std::move(linked->bytes)
+                                                 : copy_bytes(bytes.subspan(segment.offset, segment.size)),
+                                     tile::code_flags});
   }
   image.segments.push_back(
       Segment{code_address, static_cast<std::uint32_t>(generated.size()), copy_bytes(generated), tile::code_flags});
