@@ -1,7 +1,6 @@
 #include "elf/link.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -98,6 +97,40 @@ std::expected<std::int64_t, ElfError> relocation_target(const ObjectFile& object
   return std::int64_t{placed->address} + symbol->value;
 }
 
+// Applies the records of one relocation table of a placed section, each checked inline; an
+// ElfError is built only for the record that fails. Everything the loop reads is passed by value:
+// stores into the image bytes may alias anything reached through a pointer, which would force
+// reloading it for every record. `targets` caches each symbol's target; `resolve` works one out.
+template <bool Rela, class Resolve>
+std::expected<void, ElfError> apply_records(RelocationTable table, std::span<std::byte> image,
+                                            std::size_t section_offset, std::uint32_t image_base,
+                                            std::span<std::int64_t> targets, const Resolve& resolve) {
+  for (std::size_t k = 0, count = table.size(); k < count; ++k) {
+    const Relocation record = table.record<Rela>(k);
+    if (record.symbol == 0) [[unlikely]]
+      return std::unexpected(fail("unsupported relocation target Absolute"));
+    std::int64_t target = record.symbol < targets.size() ? targets[record.symbol] : not_resolved;
+    if (target == not_resolved) [[unlikely]] {
+      const auto found = resolve(record.symbol);
+      if (!found) return std::unexpected(found.error());
+      target = targets[record.symbol] = *found;
+    }
+    std::int64_t value = 0;
+    if (__builtin_add_overflow(target, record.addend, &value)) [[unlikely]]
+      return std::unexpected(fail("relocation value overflow"));
+    if (value < 0) [[unlikely]]
+      return std::unexpected(fail("negative relocation value"));
+    std::size_t location = 0;
+    if (__builtin_add_overflow(section_offset, std::size_t{record.offset}, &location)) [[unlikely]]
+      return std::unexpected(fail("relocation offset overflow"));
+    if (const auto fault =
+            encode_relocation(image, location, record.type, static_cast<std::uint64_t>(value), image_base))
+        [[unlikely]]
+      return std::unexpected(relocation_error(record.type, fault));
+  }
+  return {};
+}
+
 std::string hex(std::uint64_t value) { return fmt::format("0x{:x}", value); }
 
 std::string format_symbols(const std::map<std::string, std::uint32_t, std::less<>>& symbols) {
@@ -143,7 +176,11 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
   if (!layout) return std::unexpected(layout.error());
   const PlacementIndex where(parsed, layout->placements);
 
-  LinkedImage image{options.image_base, 0, std::vector<std::byte>(layout->image_size), {}, {}};
+  // The image is built by appending: placements come in ascending offsets, each after the end of
+  // the one before, so padding and zero-initialised sections are zeros appended on the way and
+  // no byte is written twice.
+  LinkedImage image{options.image_base, 0, {}, {}, {}};
+  image.bytes.reserve(layout->image_size);
   std::vector<std::byte> scratch;  // decompressed contents, when a section needs it
   for (const PlacedSection& placed : layout->placements) {
     const ObjectFile& object = parsed[placed.object_index];
@@ -153,8 +190,10 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
     const auto contents = object.contents(**section, scratch);
     if (!contents) return std::unexpected(contents.error());
     if (contents->size() != placed.size) return std::unexpected(fail("section data size mismatch"));
-    std::memcpy(image.bytes.data() + placed.offset, contents->data(), contents->size());
+    image.bytes.resize(placed.offset);
+    image.bytes.insert(image.bytes.end(), contents->begin(), contents->end());
   }
+  image.bytes.resize(layout->image_size);
 
   // Symbol table: named definitions in placed sections and global absolute symbols, collected
   // in walk order and sorted, so that the ordered table is built by appending; then externals.
@@ -206,22 +245,13 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
       if (!object.has_relocations(section)) continue;
       const PlacedSection* patched = where.find(o, section.index);
       if (patched == nullptr) continue;
-      auto applied = object.for_each_relocation(section, [&](const Relocation& record) -> std::expected<void, ElfError> {
-        if (record.symbol == 0) return std::unexpected(fail("unsupported relocation target Absolute"));
-        std::int64_t target = record.symbol < targets.size() ? targets[record.symbol] : not_resolved;
-        if (target == not_resolved) {
-          const auto resolved = relocation_target(object, o, record.symbol, where, image.symbols);
-          if (!resolved) return std::unexpected(resolved.error());
-          target = targets[record.symbol] = *resolved;
-        }
-        std::int64_t value = 0;
-        if (__builtin_add_overflow(target, record.addend, &value))
-          return std::unexpected(fail("relocation value overflow"));
-        if (value < 0) return std::unexpected(fail("negative relocation value"));
-        const auto location = checked_add(patched->offset, std::size_t{record.offset});
-        if (!location) return std::unexpected(fail("relocation offset overflow"));
-        return apply_relocation(image.bytes, *location, record.type, static_cast<std::uint64_t>(value),
-                                options.image_base);
+      const auto resolve = [&](std::uint32_t symbol) {
+        return relocation_target(object, o, symbol, where, image.symbols);
+      };
+      auto applied = object.for_each_relocation_table(section, [&](const RelocationTable& table) {
+        return table.rela()
+                   ? apply_records<true>(table, image.bytes, patched->offset, options.image_base, targets, resolve)
+                   : apply_records<false>(table, image.bytes, patched->offset, options.image_base, targets, resolve);
       });
       if (!applied) return std::unexpected(applied.error());
     }

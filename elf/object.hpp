@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "elf/error.hpp"
@@ -24,12 +25,14 @@ inline std::uint16_t load_le16(std::span<const std::byte> bytes, std::size_t at)
   return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
 }
 
-inline std::uint32_t load_le32(std::span<const std::byte> bytes, std::size_t at) {
+inline std::uint32_t load_le32(const std::byte* at) {
   unsigned char b[4];
-  std::memcpy(b, bytes.data() + at, 4);
+  std::memcpy(b, at, 4);
   return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
          (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
+
+inline std::uint32_t load_le32(std::span<const std::byte> bytes, std::size_t at) { return load_le32(bytes.data() + at); }
 
 enum class SectionKind : std::uint8_t {
   Code,
@@ -73,6 +76,34 @@ struct Relocation {
   std::uint32_t symbol = 0;  // symbol index; 0 means no symbol
   std::uint32_t type = 0;
   std::int64_t addend = 0;  // explicit addend of a RELA record, 0 for REL
+};
+
+// The records of one REL or RELA table. The object checked when it was parsed that the table lies
+// inside the file and holds whole records, so reading a record needs no further check.
+class RelocationTable {
+ public:
+  RelocationTable(std::span<const std::byte> bytes, bool rela)
+      : data_(bytes.data()), count_(bytes.size() / (rela ? 12 : 8)), entry_(rela ? 12 : 8) {}
+
+  std::size_t size() const { return count_; }
+  bool rela() const { return entry_ == 12; }
+
+  // Record `k`, for k below size().
+  Relocation operator[](std::size_t k) const { return rela() ? record<true>(k) : record<false>(k); }
+  // The same where the caller already knows the record size, so that a loop can be made for each.
+  template <bool Rela>
+  Relocation record(std::size_t k) const {
+    const std::byte* at = data_ + k * (Rela ? 12 : 8);
+    const std::uint32_t info = load_le32(at + 4);
+    return {load_le32(at), info >> 8, info & 0xFF, Rela ? static_cast<std::int32_t>(load_le32(at + 8)) : 0};
+  }
+  // The symbol index of record `k` alone, for k below size().
+  std::uint32_t symbol(std::size_t k) const { return load_le32(data_ + k * entry_ + 4) >> 8; }
+
+ private:
+  const std::byte* data_;
+  std::size_t count_;
+  std::size_t entry_;
 };
 
 // Where a symbol lives, derived from st_shndx (and the extended index table).
@@ -135,23 +166,29 @@ class ObjectFile {
 
   bool has_relocations(const Section& section) const { return section.first_relocations != 0; }
 
+  // Calls `visit(RelocationTable)` for every relocation table that patches `section`, in
+  // section-header order; stops at the first failure that `visit` returns (any
+  // std::expected<void, E>).
+  template <class Visit>
+  auto for_each_relocation_table(const Section& section, Visit&& visit) const
+      -> decltype(visit(std::declval<RelocationTable>())) {
+    for (std::uint32_t r = section.first_relocations; r != 0; r = sections_[r].next_relocations) {
+      const Section& table = sections_[r];
+      if (auto result = visit(RelocationTable(bytes_.subspan(table.offset, table.size), table.type == 4)); !result)
+        return result;  // type 4 is SHT_RELA
+    }
+    return {};
+  }
+
   // Calls `visit(const Relocation&)` for every relocation record of `section` in order; stops at
   // the first failure that `visit` returns (any std::expected<void, E>).
   template <class Visit>
   auto for_each_relocation(const Section& section, Visit&& visit) const -> decltype(visit(Relocation{})) {
-    for (std::uint32_t r = section.first_relocations; r != 0; r = sections_[r].next_relocations) {
-      const Section& table = sections_[r];
-      const bool rela = table.type == 4;  // SHT_RELA
-      const std::size_t entry = rela ? 12 : 8;
-      const auto data = bytes_.subspan(table.offset, table.size);
-      for (std::size_t at = 0; at + entry <= data.size(); at += entry) {
-        const std::uint32_t info = load_le32(data, at + 4);
-        Relocation record{load_le32(data, at), info >> 8, info & 0xFF,
-                          rela ? static_cast<std::int32_t>(load_le32(data, at + 8)) : 0};
-        if (auto result = visit(record); !result) return result;
-      }
-    }
-    return {};
+    return for_each_relocation_table(section, [&](const RelocationTable& table) -> decltype(visit(Relocation{})) {
+      for (std::size_t k = 0; k < table.size(); ++k)
+        if (auto result = visit(table[k]); !result) return result;
+      return {};
+    });
   }
 
  private:

@@ -1,8 +1,9 @@
 #pragma once
 // Relocation application: encodes one resolved value into the linked image according to its
 // Colossus relocation type, after checking that the value fits the field. The image is only read
-// and written through the bounds-checked `read_u32` and `write`, and every check comes before the
-// one write, so a failed relocation leaves the image unchanged.
+// and written through the bounds-checked `read_u32` and `write` (or their inline equivalents in
+// `encode_relocation`), and every check comes before the one write, so a failed relocation leaves
+// the image unchanged.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,121 @@ inline std::expected<void, ElfError> write(std::span<std::byte> image, std::size
   if (offset > image.size() || image.size() - offset < bytes.size()) return std::unexpected(outside_section());
   if (!bytes.empty()) std::memcpy(image.data() + offset, bytes.data(), bytes.size());
   return {};
+}
+
+// Why a relocation could not be encoded, small enough to travel in registers: the link builds
+// the ElfError only when a relocation fails, not for every record.
+struct RelocationFault {
+  enum class Kind : std::uint8_t { None, Unrepresentable, Outside, Unknown };
+  Kind kind = Kind::None;
+  std::uint64_t value = 0;  // the value that an unrepresentable relocation shows
+  explicit operator bool() const { return kind != Kind::None; }
+};
+
+[[gnu::cold]] ElfError relocation_error(std::uint32_t relocation, RelocationFault fault);
+
+namespace detail {
+
+[[gnu::always_inline]] inline bool fits(std::span<std::byte> image, std::size_t offset, std::size_t length) {
+  return offset <= image.size() && image.size() - offset >= length;
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline void store_le(std::byte* at, std::uint64_t value) {
+  unsigned char b[N];
+  for (std::size_t i = 0; i < N; ++i) b[i] = static_cast<unsigned char>(value >> (8 * i));
+  std::memcpy(at, b, N);
+}
+
+[[gnu::always_inline]] inline std::uint32_t load_word(const std::byte* at) {
+  unsigned char b[4];
+  std::memcpy(b, at, 4);
+  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+constexpr RelocationFault unrepresentable(std::uint64_t value) {
+  return {RelocationFault::Kind::Unrepresentable, value};
+}
+constexpr RelocationFault outside{RelocationFault::Kind::Outside, 0};
+
+// A 16-bit field holding the value without its `shift` low bits, which must be zero.
+[[gnu::always_inline]] inline RelocationFault half_word(std::span<std::byte> image, std::size_t offset, unsigned shift, std::uint64_t v) {
+  if ((v & ((std::uint64_t{1} << shift) - 1)) != 0) return unrepresentable(v);
+  v >>= shift;
+  if (v > 0xFFFF) return unrepresentable(v);
+  if (!fits(image, offset, 2)) return outside;
+  store_le<2>(image.data() + offset, v);
+  return {};
+}
+
+// Replaces the bits of `mask` in the word at `offset` with `field`.
+[[gnu::always_inline]] inline RelocationFault patch_word(std::span<std::byte> image, std::size_t offset, std::uint32_t mask,
+                                  std::uint32_t field) {
+  if (!fits(image, offset, 4)) return outside;
+  std::byte* at = image.data() + offset;
+  store_le<4>(at, (load_word(at) & ~mask) | field);
+  return {};
+}
+
+// An immediate in the low `bits` bits of the word.
+[[gnu::always_inline]] inline RelocationFault low_bits(std::span<std::byte> image, std::size_t offset, unsigned bits, std::uint64_t v) {
+  if (v >= (std::uint64_t{1} << bits)) return unrepresentable(v);
+  return patch_word(image, offset, (std::uint32_t{1} << bits) - 1, static_cast<std::uint32_t>(v));
+}
+
+}  // namespace detail
+
+// `apply_relocation` without building an error: the fault says what went wrong, and
+// `relocation_error` turns it into the message.
+[[gnu::always_inline]] inline RelocationFault encode_relocation(std::span<std::byte> image, std::size_t offset, std::uint32_t relocation,
+                                         std::uint64_t value, std::uint32_t image_base) {
+  using namespace detail;
+  switch (relocation) {
+    case 0:
+      return {};
+    case 1:
+      if (value > 0xFF || offset >= image.size()) return unrepresentable(value);
+      image[offset] = static_cast<std::byte>(value);
+      return {};
+    case 2:
+      return half_word(image, offset, 0, value);
+    case 3:
+      return low_bits(image, offset, 20, value);
+    case 4:
+      if (value > 0xFFFFFFFF) return unrepresentable(value);
+      if (!fits(image, offset, 4)) return outside;
+      store_le<4>(image.data() + offset, value);
+      return {};
+    case 5:
+      if (!fits(image, offset, 8)) return outside;
+      store_le<8>(image.data() + offset, value);
+      return {};
+    case 6:
+      if (value < image_base) return unrepresentable(value);
+      return half_word(image, offset, 2, value - image_base);
+    case 7:
+    case 8:
+      // Word addresses in the low 18 (type 7) or 19 (type 8) bits.
+      if (value % 4 != 0) return unrepresentable(value);
+      return low_bits(image, offset, relocation == 7 ? 18 : 19, value / 4);
+    case 9: {
+      // The 16-bit word offset is split: bits 11-0 stay in place, bits 15-12 move to 19-16.
+      if (value % 4 != 0 || value < image_base) return unrepresentable(value);
+      const std::uint64_t v = (value - image_base) / 4;
+      if (v > 0xFFFF) return unrepresentable(v);
+      const auto encoded = static_cast<std::uint32_t>(((v & 0xF000) << 4) | (v & 0x0FFF));
+      return patch_word(image, offset, ~std::uint32_t{0xFFF0F000}, encoded);
+    }
+    case 14:
+    case 15:
+    case 16:
+      return half_word(image, offset, relocation - 11, value);  // value / 8, / 16, / 32
+    case 17:
+      return low_bits(image, offset, 21, value);
+    default:
+      return {RelocationFault::Kind::Unknown, 0};
+  }
 }
 
 std::expected<void, ElfError> apply_relocation(std::span<std::byte> image, std::size_t offset, std::uint32_t relocation,
