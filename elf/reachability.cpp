@@ -68,9 +68,38 @@ class DefinitionTable {
   std::vector<Slot> slots_;
 };
 
-// Where a relocation's symbol leads, worked out once per symbol and link.
+// Where a relocation's symbol leads, worked out once per symbol and link. `no_target` also marks
+// a symbol whose target is already kept: the kept set only grows, so its later records have
+// nothing left to add.
 constexpr std::size_t not_resolved = SIZE_MAX;
 constexpr std::size_t no_target = SIZE_MAX - 1;
+
+// Pushes the target of every record of `table` that is not kept yet, in record order. Most
+// records name a symbol already settled, which costs one load; `resolve` settles a new one.
+template <class Resolve>
+std::expected<void, ElfError> follow_records(RelocationTable table, std::span<SectionId> resolved,
+                                             const KeptSections& kept, std::vector<SectionId>& pending,
+                                             const Resolve& resolve) {
+  for (std::size_t k = 0, count = table.size(); k < count; ++k) {
+    const std::uint32_t symbol = table.symbol(k);
+    if (symbol == 0) continue;
+    SectionId target{not_resolved, 0};
+    if (symbol < resolved.size()) target = resolved[symbol];
+    if (target.object_index == no_target) continue;
+    if (target.object_index == not_resolved) [[unlikely]] {
+      const auto found = resolve(symbol);
+      if (!found) return std::unexpected(found.error());
+      target = resolved[symbol] = *found;
+      if (target.object_index == no_target) continue;
+    }
+    if (kept.contains(target)) {
+      resolved[symbol].object_index = no_target;
+    } else {
+      pending.push_back(target);
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -112,26 +141,19 @@ std::expected<KeptSections, ElfError> reachable_sections(std::span<const ObjectF
     kept.insert(id);
     auto& resolved = targets[id.object_index];
     if (resolved.empty()) resolved.assign(object.symbol_count(), SectionId{not_resolved, 0});
-    auto walked = object.for_each_relocation(**section, [&](const Relocation& record) -> std::expected<void, ElfError> {
-      if (record.symbol == 0) return {};
-      if (record.symbol < resolved.size() && resolved[record.symbol].object_index != not_resolved) {
-        const SectionId target = resolved[record.symbol];
-        if (target.object_index != no_target && !kept.contains(target)) pending.push_back(target);
-        return {};
-      }
-      const auto symbol = object.symbol(record.symbol);
+    // Where a symbol leads the first time a record names it; an ObjectError when that cannot be
+    // read.
+    const auto resolve = [&](std::uint32_t index) -> std::expected<SectionId, ElfError> {
+      const auto symbol = object.symbol(index);
       if (!symbol) return std::unexpected(symbol.error());
-      SectionId target{no_target, 0};
-      if (const auto index = symbol->section_index()) {
-        target = {id.object_index, *index};
-      } else {
-        const auto name = object.required_symbol_name(*symbol);
-        if (!name) return std::unexpected(name.error());
-        if (const SectionId* found = definitions.find(*name)) target = *found;
-      }
-      resolved[record.symbol] = target;
-      if (target.object_index != no_target && !kept.contains(target)) pending.push_back(target);
-      return {};
+      if (const auto section_index = symbol->section_index()) return SectionId{id.object_index, *section_index};
+      const auto name = object.required_symbol_name(*symbol);
+      if (!name) return std::unexpected(name.error());
+      if (const SectionId* found = definitions.find(*name)) return *found;
+      return SectionId{no_target, 0};
+    };
+    auto walked = object.for_each_relocation_table(**section, [&](const RelocationTable& table) {
+      return follow_records(table, resolved, kept, pending, resolve);
     });
     if (!walked) return std::unexpected(walked.error());
   }
