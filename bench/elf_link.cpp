@@ -19,6 +19,8 @@ namespace {
 
 constexpr ObjectShape runtime_shape{0x100, 20, 10};
 constexpr ObjectShape heavy_shape{45 * 1024, 10'000, 2'000};
+// Like the heavy runtime of the end-to-end run: much code and many relocations, few symbols.
+constexpr ObjectShape heavy_runtime_shape{46'104, 5'763, 2};
 
 LinkOptions options() {
   return LinkOptions{0x4C000,
@@ -51,11 +53,13 @@ void run_link(benchmark::State& state, const ObjectShape& shape) {
 
 void BM_LinkRuntime(benchmark::State& state) { run_link(state, runtime_shape); }
 void BM_LinkHeavy(benchmark::State& state) { run_link(state, heavy_shape); }
+void BM_LinkHeavyRuntime(benchmark::State& state) { run_link(state, heavy_runtime_shape); }
 void BM_LinkRelocations(benchmark::State& state) {
   run_link(state, ObjectShape{45 * 1024, static_cast<std::uint32_t>(state.range(0)), 2'000});
 }
 BENCHMARK(BM_LinkRuntime);
 BENCHMARK(BM_LinkHeavy);
+BENCHMARK(BM_LinkHeavyRuntime);
 BENCHMARK(BM_LinkRelocations)->Arg(1'000)->Arg(10'000)->Arg(100'000);
 
 #ifdef ELF_BENCH_WITH_LLVM
