@@ -1,7 +1,8 @@
 // Building and serialising a package into memory, ours against the official Cap'n Proto builder
 // and stream writer with the same content in the same order, for the command's default package
-// (1472 small tiles) and a heavy one (1472 tiles with a 45 KB runtime each, about 70 MB). Each
-// also reports the package size and the peak memory growth of writing the package to /dev/null
+// (1472 small tiles) and a heavy one (1472 tiles with a 45 KB runtime each, about 70 MB), into
+// memory and into a file as the command writes it (the kernel then copies every byte into the page
+// cache). Each into-memory case also reports the package size and the peak memory growth of writing the package to /dev/null
 // as the command writes it to a file, measured once per package in a child process. Validation
 // of the default record is timed alone.
 
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -237,6 +239,34 @@ void official_to_null(const Application& app) {
   ::close(fd);
 }
 
+// A file in the temporary directory, created (truncated) for each write like the command's output.
+const std::string& output_path() {
+  static const std::string path =
+      (std::filesystem::temp_directory_path() / ("brelvane-bench-" + std::to_string(::getpid()) + ".ipuexe")).string();
+  return path;
+}
+
+std::size_t ours_to_file(const Application& app) {
+  const int fd = ::open(output_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) std::abort();
+  FdSink sink(fd);
+  if (!app.write(sink)) std::abort();
+  const auto size = static_cast<std::size_t>(::lseek(fd, 0, SEEK_CUR));
+  ::close(fd);
+  return size;
+}
+
+std::size_t official_to_file(const Application& app) {
+  const int fd = ::open(output_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) std::abort();
+  capnp::MallocMessageBuilder message;
+  build_official(app, message);
+  capnp::writeMessageToFd(fd, message);
+  const auto size = static_cast<std::size_t>(::lseek(fd, 0, SEEK_CUR));
+  ::close(fd);
+  return size;
+}
+
 // Peak memory growth of writing each package to /dev/null, measured before any benchmark runs so
 // that no freed memory of an earlier run hides the growth.
 struct PeakGrowth {
@@ -254,11 +284,11 @@ void measure_peak_growth() {
 }
 
 void run_serialise(benchmark::State& state, const Application& app, std::size_t (*serialise)(const Application&),
-                   double peak) {
+                   double peak = -1) {
   std::size_t bytes = 0;
   for (auto _ : state) bytes = serialise(app);
   state.counters["package_bytes"] = static_cast<double>(bytes);
-  state.counters["peak_growth_bytes"] = peak;
+  if (peak >= 0) state.counters["peak_growth_bytes"] = peak;
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
@@ -276,6 +306,16 @@ BENCHMARK(BM_OursDefault)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OfficialDefault)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OfficialHeavy)->Unit(benchmark::kMillisecond);
+
+// Validation, build and write into a fresh file: what the command pays after linking.
+void BM_OursDefaultToFile(benchmark::State& s) { run_serialise(s, default_record(), ours_to_file); }
+void BM_OfficialDefaultToFile(benchmark::State& s) { run_serialise(s, default_record(), official_to_file); }
+void BM_OursHeavyToFile(benchmark::State& s) { run_serialise(s, heavy_record(), ours_to_file); }
+void BM_OfficialHeavyToFile(benchmark::State& s) { run_serialise(s, heavy_record(), official_to_file); }
+BENCHMARK(BM_OursDefaultToFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OfficialDefaultToFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursHeavyToFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OfficialHeavyToFile)->Unit(benchmark::kMillisecond);
 
 // The whole operation the command calls: validation, build, framing into memory.
 void BM_ApplicationWrite(benchmark::State& state) {
@@ -307,5 +347,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::filesystem::remove(brelvane::output_path());
   return 0;
 }
