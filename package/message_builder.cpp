@@ -17,6 +17,7 @@ constexpr Word encode_pointer(std::uint32_t kind, std::uint32_t offset_words, st
 }
 
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+constexpr std::size_t mapped_segment_bytes = std::size_t{128} << 10;
 
 constexpr std::uint64_t words_for_bytes(std::uint64_t bytes) { return (bytes + bytes_per_word - 1) / bytes_per_word; }
 
@@ -34,43 +35,50 @@ MessageBuilder::MessageBuilder() {
   segments_.reserve(8);
   add_segment(1);
   segments_[0].used = 1;  // the root pointer
+  segments_[0].stored = 1;
 }
 
 std::uint32_t MessageBuilder::add_segment(std::uint32_t min_words) {
   const std::uint32_t capacity = std::max(min_words, next_segment_words_);
   const std::size_t bytes = std::size_t{capacity} * sizeof(Word);
   std::unique_ptr<Word[], FreeWords> words;
-  if (bytes >= huge_page_bytes) {
-    // Fresh anonymous memory is already zero, and on transparent huge pages a segment of many
-    // megabytes costs one page fault per 2 MiB instead of 512; the untouched rest of its capacity
-    // stays unbacked. The mapping has room to start on a huge-page boundary.
+  if (bytes >= mapped_segment_bytes) {
+    // Fresh anonymous memory is already zero, and its untouched part costs nothing: a buffer holds
+    // only the structure, often a small fraction of the segment's capacity once its blobs are
+    // referenced. Past its first 2 MiB, a buffer that does fill up is on transparent huge pages,
+    // one page fault per 2 MiB instead of 512. The mapping has room to start on a huge-page boundary.
     const std::size_t length = bytes + huge_page_bytes;
     void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) throw std::bad_alloc();
     const auto start = (reinterpret_cast<std::uintptr_t>(mapping) + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
-    ::madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);  // advice only: without it, small pages
+    if (bytes > huge_page_bytes) {
+      // Advice only: without it, small pages.
+      ::madvise(reinterpret_cast<void*>(start + huge_page_bytes), bytes - huge_page_bytes, MADV_HUGEPAGE);
+    }
     words = std::unique_ptr<Word[], FreeWords>(reinterpret_cast<Word*>(start), FreeWords{mapping, length});
   } else {
     // calloc: every word starts zero.
     words = std::unique_ptr<Word[], FreeWords>(static_cast<Word*>(std::calloc(capacity, sizeof(Word))));
     if (!words) throw std::bad_alloc();
   }
-  segments_.push_back(Segment{std::move(words), capacity, 0});
+  segments_.push_back(Segment{std::move(words), capacity, 0, 0, {}});
   next_segment_words_ = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{next_segment_words_} + capacity, max_next_segment_words));
   return static_cast<std::uint32_t>(segments_.size() - 1);
 }
 
 MessageBuilder::Placed MessageBuilder::allocate(PointerSlot slot, std::uint32_t words, std::uint32_t kind,
-                                                std::uint32_t upper) {
+                                                std::uint32_t upper, bool stored) {
+  const std::uint32_t stored_words = stored ? words : 0;
   Segment& home = segments_[slot.segment];
-  Word* const home_base = home.words.get();
   // A zero-word object needs no room: it sits at the end of the used part even of a full segment.
   if (words == 0 || home.capacity - home.used >= words) {
-    Word* object = home_base + home.used;
+    const Placed placed{slot.segment, home.words.get() + home.stored, home.used};
     home.used += words;
-    *slot.word = encode_pointer(kind, static_cast<std::uint32_t>(object - (slot.word + 1)), upper);
-    return {slot.segment, object};
+    home.stored += stored_words;
+    // The object lies behind its pointer: objects are only ever appended to a segment.
+    *slot.word = encode_pointer(kind, placed.index - (slot.index + 1), upper);
+    return placed;
   }
 
   const std::uint64_t with_pad = std::uint64_t{words} + 1;
@@ -80,27 +88,28 @@ MessageBuilder::Placed MessageBuilder::allocate(PointerSlot slot, std::uint32_t 
   if (target == segments_.size()) target = add_segment(static_cast<std::uint32_t>(with_pad));
   Segment& chosen = segments_[target];
   const std::uint32_t pad_index = chosen.used;
-  Word* pad = chosen.words.get() + pad_index;
+  Word* pad = chosen.words.get() + chosen.stored;
   chosen.used += static_cast<std::uint32_t>(with_pad);
+  chosen.stored += 1 + stored_words;
   *pad = encode_pointer(kind, 0, upper);
   // A single far pointer: landing-pad position in bits 3..31, segment id in the upper half.
   *slot.word = (Word{target} << 32) | (Word{pad_index} << 3) | pointer_kind::far;
-  return {target, pad + 1};
+  return {target, pad + 1, pad_index + 1};
 }
 
 MessageBuilder::Placed MessageBuilder::allocate_list(PointerSlot slot, std::uint32_t element_size,
-                                                     std::uint64_t count, std::uint64_t words) {
+                                                     std::uint64_t count, std::uint64_t words, bool stored) {
   const auto upper = static_cast<std::uint32_t>(element_size | (count << 3));
-  return allocate(slot, static_cast<std::uint32_t>(words), pointer_kind::list, upper);
+  return allocate(slot, static_cast<std::uint32_t>(words), pointer_kind::list, upper, stored);
 }
 
 StructBuilder MessageBuilder::init_root(StructSize size) {
-  return init_struct(PointerSlot{this, 0, segments_[0].words.get()}, size);
+  return init_struct(PointerSlot{this, 0, segments_[0].words.get(), 0}, size);
 }
 
 StructBuilder MessageBuilder::init_struct(PointerSlot slot, StructSize size) {
-  Placed placed = allocate(slot, size.words(), pointer_kind::structure, struct_sizes(size));
-  return {this, placed.segment, placed.words, size};
+  Placed placed = allocate(slot, size.words(), pointer_kind::structure, struct_sizes(size), true);
+  return {this, placed.segment, placed.words, placed.index, size};
 }
 
 U32ListBuilder MessageBuilder::init_u32_list(PointerSlot slot, std::size_t count) {
@@ -127,12 +136,36 @@ void MessageBuilder::set_text(PointerSlot slot, std::string_view text) {
 }
 
 void MessageBuilder::set_data(PointerSlot slot, std::span<const std::byte> bytes) {
-  set_bytes(slot, bytes.data(), bytes.size(), bytes.size());
+  if (bytes.size() <= max_copied_data_bytes) return set_bytes(slot, bytes.data(), bytes.size(), bytes.size());
+  if (bytes.size() > max_list_count) {
+    too_large_ = true;
+    return;
+  }
+  const Placed placed = allocate_list(slot, element_size::byte, bytes.size(), words_for_bytes(bytes.size()), false);
+  Segment& segment = segments_[placed.segment];
+  segment.blobs.push_back(Blob{static_cast<std::uint32_t>(placed.words - segment.words.get()), bytes});
+  ++blob_count_;
 }
 
-std::span<const std::byte> MessageBuilder::segment_bytes(std::uint32_t segment) const {
-  const Segment& s = segments_[segment];
-  return {reinterpret_cast<const std::byte*>(s.words.get()), std::size_t{s.used} * bytes_per_word};
+void MessageBuilder::append_segment_buffers(std::vector<std::span<const std::byte>>& buffers) const {
+  static constexpr std::byte zeros[bytes_per_word] = {};
+  // Per blob at most a run of words before it, the blob and its padding.
+  buffers.reserve(buffers.size() + segments_.size() + 3 * blob_count_);
+  for (const Segment& s : segments_) {
+    const auto* words = reinterpret_cast<const std::byte*>(s.words.get());
+    std::size_t done = 0;  // bytes of `words` handed over
+    for (const Blob& blob : s.blobs) {
+      const std::size_t at = std::size_t{blob.at} * bytes_per_word;
+      if (at != done) buffers.emplace_back(words + done, at - done);
+      buffers.push_back(blob.bytes);
+      if (const std::size_t tail = blob.bytes.size() % bytes_per_word; tail != 0) {
+        buffers.emplace_back(zeros, bytes_per_word - tail);
+      }
+      done = at;
+    }
+    const std::size_t end = std::size_t{s.stored} * bytes_per_word;
+    if (end != done) buffers.emplace_back(words + done, end - done);
+  }
 }
 
 std::vector<std::uint32_t> MessageBuilder::segment_table() const {

@@ -6,6 +6,12 @@
 // grows by each new segment's capacity up to 2^29 words). Every object is allocated once and never
 // moved; a segment is one zeroed buffer allocated once with its final capacity.
 //
+// Data blobs longer than `max_copied_data_bytes` are not copied: their words are counted in their
+// segment exactly as if they were (so every pointer, offset and segment size is the same), but the
+// segment's buffer keeps only the structure around them, and the writer hands the caller's bytes
+// and their zero padding to the sink in their place. The message holds only structure in memory;
+// the blob's bytes must outlive it.
+//
 // The official builder cannot serve here: for an object that does not fit its pointer's segment it
 // only considers its most recent segment, and it grows segments 1024, 1024, 2048, ... words, so the
 // same content would land elsewhere and the bytes would differ.
@@ -38,22 +44,32 @@ struct StructSize {
 
 class MessageBuilder;
 
-// A pointer word inside the message, with the segment that holds it.
+// Blobs of at most this many bytes are copied into their segment: a few words cost less to copy
+// than the two or three extra buffers that a referenced blob adds to the write.
+inline constexpr std::size_t max_copied_data_bytes = 256;
+
+// A pointer word inside the message, with the segment that holds it and its index there (which
+// counts the words of the referenced blobs before it).
 struct PointerSlot {
   MessageBuilder* message;
   std::uint32_t segment;
   Word* word;
+  std::uint32_t index;
 };
 
 // A struct allocated in the message: data words followed by pointer words.
 class StructBuilder {
  public:
-  StructBuilder(MessageBuilder* message, std::uint32_t segment, Word* words, StructSize size)
-      : message_(message), segment_(segment), words_(words), size_(size) {}
+  // `words` is the struct in its segment's buffer, `index` its first word's index in the segment.
+  StructBuilder(MessageBuilder* message, std::uint32_t segment, Word* words, std::uint32_t index, StructSize size)
+      : message_(message), segment_(segment), words_(words), index_(index), size_(size) {}
 
   void set_u32(std::uint32_t byte_offset, std::uint32_t value) const { store(byte_offset, value); }
   void set_u64(std::uint32_t byte_offset, std::uint64_t value) const { store(byte_offset, value); }
-  PointerSlot pointer(std::uint16_t index) const { return {message_, segment_, words_ + size_.data_words + index}; }
+  PointerSlot pointer(std::uint16_t pointer) const {
+    const std::uint32_t at = std::uint32_t{size_.data_words} + pointer;
+    return {message_, segment_, words_ + at, index_ + at};
+  }
   MessageBuilder& message() const { return *message_; }
 
  private:
@@ -65,6 +81,7 @@ class StructBuilder {
   MessageBuilder* message_;
   std::uint32_t segment_;
   Word* words_;
+  std::uint32_t index_;
   StructSize size_;
 };
 
@@ -73,19 +90,23 @@ template <class View>
 class StructListBuilder {
  public:
   StructListBuilder() = default;
-  StructListBuilder(MessageBuilder* message, std::uint32_t segment, Word* first, std::uint32_t count)
-      : message_(message), segment_(segment), first_(first), count_(count) {}
+  StructListBuilder(MessageBuilder* message, std::uint32_t segment, Word* first, std::uint32_t first_index,
+                    std::uint32_t count)
+      : message_(message), segment_(segment), first_(first), first_index_(first_index), count_(count) {}
 
   // Zero when the list could not be encoded (see MessageBuilder::too_large).
   std::uint32_t size() const { return count_; }
   View operator[](std::uint32_t index) const {
-    return View(StructBuilder(message_, segment_, first_ + std::size_t{index} * View::size.words(), View::size));
+    // The list fits its segment, whose word indices are below 2^32.
+    const auto offset = static_cast<std::uint32_t>(std::size_t{index} * View::size.words());
+    return View(StructBuilder(message_, segment_, first_ + offset, first_index_ + offset, View::size));
   }
 
  private:
   MessageBuilder* message_ = nullptr;
   std::uint32_t segment_ = 0;
   Word* first_ = nullptr;
+  std::uint32_t first_index_ = 0;
   std::uint32_t count_ = 0;
 };
 
@@ -124,7 +145,8 @@ class MessageBuilder {
   U32ListBuilder init_u32_list(PointerSlot slot, std::size_t count);
   // A byte list of the text's bytes and a NUL.
   void set_text(PointerSlot slot, std::string_view text);
-  // A byte list of the bytes, without terminator.
+  // A byte list of the bytes, without terminator. Bytes beyond `max_copied_data_bytes` are
+  // referenced, not copied: they must stay unchanged until the message has been written.
   void set_data(PointerSlot slot, std::span<const std::byte> bytes);
 
   // True once a list was asked for that its pointer cannot describe (more than 2^29 - 1 elements or
@@ -132,33 +154,46 @@ class MessageBuilder {
   bool too_large() const { return too_large_; }
 
   std::uint32_t segment_count() const { return static_cast<std::uint32_t>(segments_.size()); }
-  // The used words of each segment, as written.
-  std::span<const std::byte> segment_bytes(std::uint32_t segment) const;
+  // Appends the used words of every segment, in order, as buffers for a sink: runs of the segments'
+  // own words interleaved with the referenced blobs and their zero padding to a whole word.
+  void append_segment_buffers(std::vector<std::span<const std::byte>>& buffers) const;
   // The stream framing's segment table: count - 1, each segment's word count, padding to a word.
   std::vector<std::uint32_t> segment_table() const;
 
  private:
+  // A referenced blob: its bytes go between the buffer's first `at` words and the rest.
+  struct Blob {
+    std::uint32_t at;
+    std::span<const std::byte> bytes;
+  };
   struct Segment {
     std::unique_ptr<Word[], FreeWords> words;
     std::uint32_t capacity;
-    std::uint32_t used;
+    std::uint32_t used;    // words of the segment, referenced blobs included
+    std::uint32_t stored;  // words in `words`: the used ones less the referenced blobs'
+    std::vector<Blob> blobs;  // in the segment's order
   };
+  // An object's place: its segment, its words in the segment's buffer and its index there.
   struct Placed {
     std::uint32_t segment;
     Word* words;
+    std::uint32_t index;
   };
 
   std::uint32_t add_segment(std::uint32_t min_words);
   // Finds `words` zero words for the object that `slot` will point at and sets the slot: a near
   // pointer when the object lands in the slot's segment, else a far pointer to a landing pad that
   // holds the near pointer and is followed by the object. `kind` and `upper` are the pointer's
-  // type bits and its upper half.
-  Placed allocate(PointerSlot slot, std::uint32_t words, std::uint32_t kind, std::uint32_t upper);
+  // type bits and its upper half. Only `stored` words of the object take room in the buffer: all
+  // of them, or none for a referenced blob.
+  Placed allocate(PointerSlot slot, std::uint32_t words, std::uint32_t kind, std::uint32_t upper, bool stored);
   // Sets `slot` to a list of `count` elements of `element_size` that fill `words` words.
-  Placed allocate_list(PointerSlot slot, std::uint32_t element_size, std::uint64_t count, std::uint64_t words);
+  Placed allocate_list(PointerSlot slot, std::uint32_t element_size, std::uint64_t count, std::uint64_t words,
+                       bool stored = true);
   void set_bytes(PointerSlot slot, const void* bytes, std::size_t size, std::size_t count);
 
   std::vector<Segment> segments_;
+  std::size_t blob_count_ = 0;
   std::uint32_t next_segment_words_ = first_segment_words;
   bool too_large_ = false;
 };
@@ -190,7 +225,7 @@ StructListBuilder<View> MessageBuilder::init_struct_list(PointerSlot slot, std::
   Placed placed = allocate_list(slot, element_size::inline_composite, body, body + 1);
   // The tag word has the shape of a struct pointer whose offset field holds the element count.
   placed.words[0] = (Word{struct_sizes(View::size)} << 32) | (Word{count} << 2) | pointer_kind::structure;
-  return {this, placed.segment, placed.words + 1, static_cast<std::uint32_t>(count)};
+  return {this, placed.segment, placed.words + 1, placed.index + 1, static_cast<std::uint32_t>(count)};
 }
 
 }  // namespace brelvane::wire

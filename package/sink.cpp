@@ -18,7 +18,7 @@ std::expected<void, std::error_code> FdSink::write(std::span<const std::span<con
   std::size_t first = 0;
   while (first < pending.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(pending.size() - first, IOV_MAX));
-    const ssize_t written = ::writev(fd_, pending.data() + first, count);
+    const ssize_t written = writev_(fd_, pending.data() + first, count);
     if (written < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::generic_category()));

@@ -126,10 +126,8 @@ void build_package_message(const Application& application, MessageBuilder& messa
 
 std::expected<void, std::error_code> write_message(const MessageBuilder& message, ByteSink& output) {
   const std::vector<std::uint32_t> table = message.segment_table();
-  std::vector<std::span<const std::byte>> buffers;
-  buffers.reserve(message.segment_count() + 1);
-  buffers.push_back(std::as_bytes(std::span(table)));
-  for (std::uint32_t i = 0; i < message.segment_count(); ++i) buffers.push_back(message.segment_bytes(i));
+  std::vector<std::span<const std::byte>> buffers{std::as_bytes(std::span(table))};
+  message.append_segment_buffers(buffers);
   return output.write(buffers);
 }
 

@@ -1,10 +1,14 @@
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <capnp/any.h>
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -441,6 +445,93 @@ TEST(Write, SameRecordSameBytesThroughEverySink) {
   const std::string file = testing::read_file(path);
   EXPECT_EQ(file.size(), first.size());
   EXPECT_EQ(std::memcmp(file.data(), first.data(), first.size()), 0);
+}
+
+// Tiles whose segments cycle through blob lengths around every word and size boundary, from empty
+// to larger than a segment's first capacity, so that blobs land both in and behind landing pads.
+Application many_segments_record() {
+  constexpr std::size_t lengths[] = {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 300, 511, 4095, 4096, 8193, 46080, 46085};
+  Application app;
+  std::size_t next = 0;
+  for (std::uint32_t t = 0; t < 400; ++t) {
+    TileImage tile{t, 0x4C000, 0x58004, 0x58000, {}};
+    for (std::uint32_t i = 0; i < 1 + t % 5; ++i) {
+      const std::size_t length = lengths[next++ % std::size(lengths)];
+      tile.segments.push_back(Segment{0x4C000 + i * 0x10000, static_cast<std::uint32_t>(length + 8),
+                                      pattern(length, t * 7 + i), 5});
+    }
+    app.tiles.push_back(std::move(tile));
+  }
+  app.outputs.push_back(Binding{"completion", "u32", {400}, {RegionSlice{0, 0x58000, 0, 4}}});
+  app.entry_points.push_back(EntryPoint{"run", 1, 0});
+  return app;
+}
+
+std::uint64_t fnv1a(const std::vector<std::byte>& bytes) {
+  std::uint64_t h = 0xcbf29ce484222325;
+  for (std::byte b : bytes) h = (h ^ std::to_integer<std::uint64_t>(b)) * 0x100000001b3;
+  return h;
+}
+
+// Stands in for the system call: every other call is interrupted, the others take from 1 to 20011
+// bytes, so that the sink must resume mid-buffer (a blob, its padding, the structure) and across
+// buffers.
+struct ShortWrites {
+  static inline int calls = 0;
+  static inline int largest_count = 0;
+  static ssize_t writev(int fd, const iovec* iov, int count) {
+    largest_count = std::max(largest_count, count);
+    if (++calls % 2 == 1) {
+      errno = EINTR;
+      return -1;
+    }
+    std::vector<iovec> prefix;
+    std::size_t left = 1 + static_cast<std::size_t>(calls) * 7919 % 20011;
+    for (int i = 0; i < count && left != 0; ++i) {
+      prefix.push_back({iov[i].iov_base, std::min(left, iov[i].iov_len)});
+      left -= prefix.back().iov_len;
+    }
+    return ::writev(fd, prefix.data(), static_cast<int>(prefix.size()));
+  }
+};
+
+std::vector<std::byte> written_to_file(const Application& app, FdSink::Writev writev) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "out.ipuexe";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0);
+  FdSink sink(fd, writev);
+  auto result = app.write(sink);
+  EXPECT_TRUE(result.has_value()) << result.error().message();
+  ::close(fd);
+  const std::string file = testing::read_file(path);
+  return {reinterpret_cast<const std::byte*>(file.data()), reinterpret_cast<const std::byte*>(file.data() + file.size())};
+}
+
+// The bytes are those the writer produced when it copied every blob into its segments (digest
+// recorded then), whichever sink takes them and however little the descriptor accepts per call.
+TEST(Write, ManySegmentsSameBytesThroughEverySink) {
+  const Application app = many_segments_record();
+  const auto bytes = written(app);
+  EXPECT_EQ(bytes.size(), 7288088u);
+  EXPECT_EQ(fnv1a(bytes), 14470825668911550982u);
+  EXPECT_EQ(written_to_file(app, ::writev), bytes);
+  EXPECT_EQ(written_to_file(app, ShortWrites::writev), bytes);
+  EXPECT_EQ(ShortWrites::largest_count, IOV_MAX);  // more buffers than one call may take
+
+  ReadBack read(bytes);
+  auto tiles = read.root().getTiles();
+  ASSERT_EQ(tiles.size(), app.tiles.size());
+  for (std::uint32_t t = 0; t < tiles.size(); ++t) {
+    ASSERT_EQ(tiles[t].getSegments().size(), app.tiles[t].segments.size());
+    for (std::uint32_t i = 0; i < app.tiles[t].segments.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "tile " << t << " segment " << i);
+      auto data = tiles[t].getSegments()[i].getData();
+      EXPECT_EQ(bytes_of(data), app.tiles[t].segments[i].data);
+      const std::size_t padding = (8 - data.size() % 8) % 8;
+      EXPECT_EQ(std::count(data.end(), data.end() + padding, 0), static_cast<long>(padding));
+    }
+  }
 }
 
 class RecordingSink final : public ByteSink {
