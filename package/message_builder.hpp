@@ -145,8 +145,8 @@ class MessageBuilder {
   U32ListBuilder init_u32_list(PointerSlot slot, std::size_t count);
   // A byte list of the text's bytes and a NUL.
   void set_text(PointerSlot slot, std::string_view text);
-  // A byte list of the bytes, without terminator. Bytes beyond `max_copied_data_bytes` are
-  // referenced, not copied: they must stay unchanged until the message has been written.
+  // A byte list of the bytes, without terminator. A blob longer than `max_copied_data_bytes` is
+  // referenced, not copied: its bytes must stay unchanged until the message has been written.
   void set_data(PointerSlot slot, std::span<const std::byte> bytes);
 
   // True once a list was asked for that its pointer cannot describe (more than 2^29 - 1 elements or

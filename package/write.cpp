@@ -1,5 +1,6 @@
 // Application::write: validate, build the whole message in memory in the package's fixed creation
-// order, then hand the segment table and the segments to the sink in one call.
+// order (segment data referenced from the record, not copied), then hand the segment table and the
+// segments to the sink in one call.
 
 #include <string>
 
