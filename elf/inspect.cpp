@@ -33,8 +33,7 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::byte>
 
   ObjectSummary summary;
   summary.architecture = "Colossus";
-  for (std::size_t i = 1; i < object.symbol_count(); ++i) {
-    const Symbol symbol = *object.symbol(i);  // every index below the count exists
+  for (const Symbol& symbol : object.symbols()) {
     const auto name = object.symbol_name(symbol);
     if (!name || name->empty() || symbol.type == STT_FILE) continue;
     if (symbol.is_undefined()) {

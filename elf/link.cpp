@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -100,17 +101,18 @@ std::expected<std::int64_t, ElfError> relocation_target(const ObjectFile& object
 // Applies the records of one relocation table of a placed section, each checked inline; an
 // ElfError is built only for the record that fails. Everything the loop reads is passed by value:
 // stores into the image bytes may alias anything reached through a pointer, which would force
-// reloading it for every record. `targets` caches each symbol's target; `resolve` works one out.
+// reloading it for every record. `targets` caches each symbol's target, `not_resolved` until
+// `resolve` works it out; entry 0, the record without a symbol, is never filled, so one test
+// sends both that record and a symbol index beyond the table to the slow path.
 template <bool Rela, class Resolve>
 std::expected<void, ElfError> apply_records(RelocationTable table, std::span<std::byte> image,
                                             std::size_t section_offset, std::uint32_t image_base,
                                             std::span<std::int64_t> targets, const Resolve& resolve) {
   for (std::size_t k = 0, count = table.size(); k < count; ++k) {
     const Relocation record = table.record<Rela>(k);
-    if (record.symbol == 0) [[unlikely]]
-      return std::unexpected(fail("unsupported relocation target Absolute"));
     std::int64_t target = record.symbol < targets.size() ? targets[record.symbol] : not_resolved;
     if (target == not_resolved) [[unlikely]] {
+      if (record.symbol == 0) return std::unexpected(fail("unsupported relocation target Absolute"));
       const auto found = resolve(record.symbol);
       if (!found) return std::unexpected(found.error());
       target = targets[record.symbol] = *found;
@@ -160,7 +162,6 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
     auto object = ObjectFile::parse(bytes);
     if (!object) return std::unexpected(object.error());
     parsed.push_back(std::move(*object));
-    parsed.back().cache_symbols();
   }
 
   std::vector<std::string_view> roots;
@@ -203,8 +204,7 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
   entries.reserve(symbol_total);
   for (std::size_t o = 0; o < parsed.size(); ++o) {
     const ObjectFile& object = parsed[o];
-    for (std::size_t i = 1; i < object.symbol_count(); ++i) {
-      const Symbol symbol = *object.symbol(i);
+    for (const Symbol& symbol : object.symbols()) {
       if (!symbol.is_absolute() && !object.is_definition(symbol)) continue;
       const auto name = object.symbol_name(symbol);
       if (!name || name->empty()) continue;
@@ -229,7 +229,8 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
     for (; external != options.externals.end() && external->first < entry.name; ++external)
       image.symbols.emplace_hint(image.symbols.end(), external->first, external->second);
     if (external != options.externals.end() && external->first == entry.name) continue;  // replaced
-    image.symbols.emplace_hint(image.symbols.end(), std::string(entry.name), entry.value);
+    image.symbols.emplace_hint(image.symbols.end(), std::piecewise_construct, std::forward_as_tuple(entry.name),
+                               std::forward_as_tuple(entry.value));
   }
   for (; external != options.externals.end(); ++external)
     image.symbols.emplace_hint(image.symbols.end(), external->first, external->second);

@@ -3,6 +3,8 @@
 #include <elf.h>
 #include <zlib.h>
 
+#include <bit>
+
 #include <fmt/format.h>
 
 namespace brelvane {
@@ -57,8 +59,40 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-Section decode_section(std::span<const std::byte> bytes, std::size_t at, std::uint32_t index) {
-  Section s;
+struct ScannedText {
+  std::string_view text;
+  bool ascii;  // no byte of 0x80 or above, so valid UTF-8 without a closer look
+};
+
+// The text before the first NUL among the `room` bytes at `start`, if there is one. Names are
+// short and mostly ASCII: eight bytes at a time, the terminator and any high bit are found in
+// one pass.
+std::optional<ScannedText> terminated_text(const char* start, std::size_t room) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  std::uint64_t high = 0;
+  std::size_t at = 0;
+  for (; room - at >= 8; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, start + at, 8);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);  // first byte lowest
+    // The lowest set bit of `zero` marks the first NUL byte (bits above it may be false alarms).
+    if (const std::uint64_t zero = (word - ones) & ~word & highs; zero != 0) {
+      const auto before = static_cast<unsigned>(std::countr_zero(zero)) / 8;
+      high |= word & ((std::uint64_t{1} << (8 * before)) - 1);
+      return ScannedText{{start, at + before}, (high & highs) == 0};
+    }
+    high |= word;
+  }
+  for (; at < room; ++at) {
+    const auto c = static_cast<unsigned char>(start[at]);
+    if (c == 0) return ScannedText{{start, at}, (high & highs) == 0};
+    high |= c;
+  }
+  return std::nullopt;
+}
+
+// Fills `s` in place: building a temporary and copying it costs more than the decoding.
+void decode_section(std::span<const std::byte> bytes, std::size_t at, std::uint32_t index, Section& s) {
   s.index = index;
   s.name_offset = load_le32(bytes, at + 0);
   s.type = load_le32(bytes, at + 4);
@@ -69,7 +103,6 @@ Section decode_section(std::span<const std::byte> bytes, std::size_t at, std::ui
   s.info = load_le32(bytes, at + 28);
   s.alignment = load_le32(bytes, at + 32);
   s.kind = classify_section(s.type, s.flags);
-  return s;
 }
 
 std::uint32_t entry_size(std::span<const std::byte> bytes, std::size_t header_at) {
@@ -86,6 +119,17 @@ std::optional<ObjectError> check_table(const Section& s, std::uint32_t entsize, 
     return defect(fmt::format("section {}: {} size {} is not a multiple of {}", s.index, what, s.size, record));
   if (has(s.flags, SHF_COMPRESSED)) return defect(fmt::format("section {}: {} is compressed", s.index, what));
   return std::nullopt;
+}
+
+// Defined in a real section, as an object, a function, or an untyped symbol other than a local
+// "$" label (a local one whose name cannot be read counts).
+bool is_definition_of(const Symbol& symbol) {
+  const bool reserved = symbol.shndx >= SHN_LORESERVE && symbol.shndx != SHN_XINDEX;
+  if (symbol.shndx == SHN_UNDEF || reserved) return false;
+  if (symbol.type == STT_OBJECT || symbol.type == STT_FUNC) return true;
+  if (symbol.type != STT_NOTYPE) return false;
+  if (symbol.binding != STB_LOCAL) return true;
+  return !symbol.name || !symbol.name->starts_with('$');
 }
 
 }  // namespace
@@ -141,7 +185,8 @@ std::expected<ObjectFile, ObjectError> ObjectFile::parse(std::span<const std::by
   std::uint32_t symtab = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::size_t at = shoff + std::size_t{i} * section_header_size;
-    Section s = decode_section(bytes, at, i);
+    Section& s = object.sections_.emplace_back();
+    decode_section(bytes, at, i, s);
     if (i != 0 && s.type != SHT_NOBITS && s.type != SHT_NULL &&
         (s.offset > bytes.size() || bytes.size() - s.offset < s.size))
       return std::unexpected(defect(fmt::format(
@@ -156,7 +201,6 @@ std::expected<ObjectFile, ObjectError> ObjectFile::parse(std::span<const std::by
             defect(fmt::format("section {}: symbol string table index {} is out of range", i, s.link)));
       symtab = i;
     }
-    object.sections_.push_back(s);
   }
   if (names >= count)
     return std::unexpected(defect(fmt::format("section name string table index {} is out of range", names)));
@@ -165,7 +209,6 @@ std::expected<ObjectFile, ObjectError> ObjectFile::parse(std::span<const std::by
     const Section& table = object.sections_[symtab];
     object.symtab_offset_ = table.offset;
     object.symbol_names_ = table.link;
-    object.symbol_count_ = table.size / symbol_size;
   }
 
   // Relocation sections and the extended index table, which both refer to the symbol table.
@@ -197,6 +240,12 @@ std::expected<ObjectFile, ObjectError> ObjectFile::parse(std::span<const std::by
       object.xindex_ = i;
     }
   }
+
+  if (symtab != 0) {
+    const std::size_t symbols = object.sections_[symtab].size / symbol_size;
+    object.symbols_.resize(symbols);
+    for (std::size_t i = 1; i < symbols; ++i) object.decode_symbol(i, object.symbols_[i]);
+  }
   return object;
 }
 
@@ -214,11 +263,10 @@ std::optional<std::string_view> ObjectFile::string_at(std::uint32_t table, std::
     return std::nullopt;
   const auto* start = reinterpret_cast<const char*>(bytes_.data()) + s.offset + offset;
   const std::size_t room = s.size - offset;
-  const void* end = std::memchr(start, 0, room);
-  if (end == nullptr) return std::nullopt;  // unterminated: the name runs past its table
-  std::string_view text(start, static_cast<std::size_t>(static_cast<const char*>(end) - start));
-  if (!valid_utf8(text)) return std::nullopt;
-  return text;
+  const auto text = terminated_text(start, room);
+  if (!text) return std::nullopt;  // unterminated: the name runs past its table
+  if (!text->ascii && !valid_utf8(text->text)) return std::nullopt;
+  return text->text;
 }
 
 std::optional<std::string_view> ObjectFile::section_name(const Section& section) const {
@@ -251,27 +299,12 @@ std::expected<std::span<const std::byte>, ObjectError> ObjectFile::contents(cons
   return std::span<const std::byte>(scratch);
 }
 
-std::expected<Symbol, ObjectError> ObjectFile::symbol(std::size_t index) const {
-  if (index == 0 || index >= symbol_count_)
-    return std::unexpected(
-        defect(fmt::format("symbol index {} is out of range ({} symbols)", index, symbol_count_)));
-  if (!symbols_.empty()) return symbols_[index];
-  return decode_symbol(index);
+ObjectError ObjectFile::symbol_out_of_range(std::size_t index) const {
+  return defect(fmt::format("symbol index {} is out of range ({} symbols)", index, symbols_.size()));
 }
 
-void ObjectFile::cache_symbols() {
-  symbols_.resize(symbol_count_);
-  for (std::size_t i = 1; i < symbol_count_; ++i) {
-    Symbol sym = decode_symbol(i);
-    sym.cached_name = string_at(symbol_names_, sym.name_offset);
-    sym.name_cached = true;
-    symbols_[i] = sym;
-  }
-}
-
-Symbol ObjectFile::decode_symbol(std::size_t index) const {
+void ObjectFile::decode_symbol(std::size_t index, Symbol& sym) const {
   const std::size_t at = symtab_offset_ + index * symbol_size;
-  Symbol sym;
   sym.index = static_cast<std::uint32_t>(index);
   sym.name_offset = load_le32(bytes_, at);
   sym.value = load_le32(bytes_, at + 4);
@@ -300,28 +333,14 @@ Symbol ObjectFile::decode_symbol(std::size_t index) const {
     sym.place = SymbolPlace::Section;
     sym.section = sym.shndx;
   }
-  return sym;
-}
-
-std::optional<std::string_view> ObjectFile::symbol_name(const Symbol& symbol) const {
-  if (symbol.name_cached) return symbol.cached_name;
-  return string_at(symbol_names_, symbol.name_offset);
+  sym.name = string_at(symbol_names_, sym.name_offset);
+  sym.definition = is_definition_of(sym);
 }
 
 std::expected<std::string_view, ObjectError> ObjectFile::required_symbol_name(const Symbol& symbol) const {
   if (auto name = symbol_name(symbol)) return *name;
   return std::unexpected(defect(fmt::format("symbol {}: name at offset {} cannot be read", symbol.index,
                                             symbol.name_offset)));
-}
-
-bool ObjectFile::is_definition(const Symbol& symbol) const {
-  const bool reserved = symbol.shndx >= SHN_LORESERVE && symbol.shndx != SHN_XINDEX;
-  if (symbol.shndx == SHN_UNDEF || reserved) return false;
-  if (symbol.type == STT_OBJECT || symbol.type == STT_FUNC) return true;
-  if (symbol.type != STT_NOTYPE) return false;
-  if (!symbol.is_local()) return true;
-  const auto name = symbol_name(symbol);
-  return !name || !name->starts_with('$');
 }
 
 }  // namespace brelvane

@@ -1,8 +1,9 @@
 #pragma once
 // A zero-copy reader of relocatable ELF32 little-endian objects. It views the caller's bytes,
 // validates the header, the section table and the tables it relies on once when it is parsed,
-// and reads every field with bounds-checked, alignment-free little-endian loads. Symbols and
-// relocation records are decoded on demand; only compressed section contents are copied.
+// and reads every field with bounds-checked, alignment-free little-endian loads. Symbols are
+// decoded when the object is parsed, relocation records on demand; only compressed section
+// contents are copied.
 
 #include <cstddef>
 #include <cstdint>
@@ -117,10 +118,9 @@ struct Symbol {
   std::uint8_t type = 0;
   std::uint16_t shndx = 0;
   SymbolPlace place = SymbolPlace::Unknown;
+  bool definition = false;    // what ObjectFile::is_definition says
   std::uint32_t section = 0;  // the section index when `place` is Section
-  // Filled by ObjectFile::cache_symbols: the name as symbol_name gives it.
-  bool name_cached = false;
-  std::optional<std::string_view> cached_name;
+  std::optional<std::string_view> name;  // empty when the name cannot be read
 
   bool is_local() const;
   bool is_global() const { return !is_local(); }
@@ -153,16 +153,20 @@ class ObjectFile {
                                                                   std::vector<std::byte>& scratch) const;
 
   // Number of symbol-table entries, the null symbol included; indices 1 to count - 1 exist.
-  std::size_t symbol_count() const { return symbol_count_; }
-  std::expected<Symbol, ObjectError> symbol(std::size_t index) const;
-  std::optional<std::string_view> symbol_name(const Symbol& symbol) const;
+  std::size_t symbol_count() const { return symbols_.size(); }
+  // Symbols without the null symbol, in table order; each was decoded, and its name read, once
+  // when the object was parsed, so that the several passes of a link over them are array reads.
+  std::span<const Symbol> symbols() const {
+    return symbols_.empty() ? std::span<const Symbol>{} : std::span<const Symbol>(symbols_).subspan(1);
+  }
+  std::expected<Symbol, ObjectError> symbol(std::size_t index) const {
+    if (index == 0 || index >= symbols_.size()) return std::unexpected(symbol_out_of_range(index));
+    return symbols_[index];
+  }
+  std::optional<std::string_view> symbol_name(const Symbol& symbol) const { return symbol.name; }
   // The name where the caller cannot do without it: unreadable is a defect.
   std::expected<std::string_view, ObjectError> required_symbol_name(const Symbol& symbol) const;
-  bool is_definition(const Symbol& symbol) const;
-
-  // Decodes every symbol and reads its name once, so that the several passes of a link over
-  // the same symbols are array reads.
-  void cache_symbols();
+  bool is_definition(const Symbol& symbol) const { return symbol.definition; }
 
   bool has_relocations(const Section& section) const { return section.first_relocations != 0; }
 
@@ -195,16 +199,17 @@ class ObjectFile {
   explicit ObjectFile(std::span<const std::byte> bytes) : bytes_(bytes) {}
 
   std::optional<std::string_view> string_at(std::uint32_t table, std::uint32_t offset) const;
-  Symbol decode_symbol(std::size_t index) const;
+  // Fills `sym`, a default Symbol, in place.
+  void decode_symbol(std::size_t index, Symbol& sym) const;
+  [[gnu::cold]] ObjectError symbol_out_of_range(std::size_t index) const;
 
   std::span<const std::byte> bytes_;
   std::vector<Section> sections_;
   std::uint32_t names_ = 0;         // section-name string table, 0 when there is none
   std::uint32_t symtab_offset_ = 0;
   std::uint32_t symbol_names_ = 0;  // symbol string table
-  std::size_t symbol_count_ = 0;
   std::uint32_t xindex_ = 0;        // extended section-index table, 0 when there is none
-  std::vector<Symbol> symbols_;     // empty until cache_symbols
+  std::vector<Symbol> symbols_;     // the null symbol included; empty without a symbol table
 };
 
 }  // namespace brelvane

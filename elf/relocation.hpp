@@ -48,8 +48,9 @@ struct RelocationFault {
 
 namespace detail {
 
+// The first test only depends on the image, so a loop over many records settles it once.
 [[gnu::always_inline]] inline bool fits(std::span<std::byte> image, std::size_t offset, std::size_t length) {
-  return offset <= image.size() && image.size() - offset >= length;
+  return length <= image.size() && offset <= image.size() - length;
 }
 
 template <std::size_t N>
