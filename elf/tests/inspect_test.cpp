@@ -35,6 +35,13 @@ TEST(InspectObject, LeavesUnreadableNamesOut) {
   EXPECT_THAT(summary->undefined_symbols, ElementsAre());
 }
 
+TEST(InspectObject, ReadsNamesThatAreValidUtf8) {
+  const auto bytes = fixture("utf8_names");
+  const auto summary = inspect_object(bytes);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_THAT(summary->defined_symbols, ElementsAre("gr\xC3\xB6\xC3\x9F" "e_block", "\xE2\x82\xAC"));
+}
+
 TEST(InspectObject, ChecksIdentityBeforeParsing) {
   auto valid = fixture("header");
   const std::vector<std::byte> nineteen(valid.begin(), valid.begin() + 19);
