@@ -216,7 +216,12 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
         const PlacedSection* placed = index ? where.find(o, *index) : nullptr;
         if (placed == nullptr) continue;
         const auto address = checked_add(placed->address, symbol.value);
-        if (!address) return std::unexpected(fail("symbol address overflow"));
+        if (!address) {
+          // Symbols are checked in walk order: a repeat met before this symbol comes first.
+          if (const auto repeat = sort_and_find_repeat(entries))
+            return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *repeat)));
+          return std::unexpected(fail("symbol address overflow"));
+        }
         value = *address;
       }
       entries.push_back({*name, name_key(*name), entries.size(), value});

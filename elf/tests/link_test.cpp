@@ -170,6 +170,8 @@ TEST(Link, ReportsEveryFailure) {
       {"entry not placed", {"edge"}, LinkOptions{base, {}, "hollow", {}, {}}, "link error: missing entry symbol hollow"},
       {"symbol past the address space", {"edge"}, LinkOptions{base, {{0xFFFFFFC0, 0xFFFFFFFF}}, "start", {}, {}},
        "link error: symbol address overflow"},
+      {"repeat before an overflow", {"order"}, LinkOptions{base, {{0x4C018, 0x80000}}, "start", {}, {}},
+       "link error: duplicate symbol d"},
       {"no room", {"edge"}, LinkOptions{base, {{0x1000, 0x1010}}, "start", {}, {}},
        "link error: retained section .text (32 bytes, alignment 4) cannot fit executable regions [(4096, 4112)] (16 "
        "bytes total, 0 image bytes already placed)"},
