@@ -67,15 +67,14 @@ std::uint32_t MessageBuilder::add_segment(std::uint32_t min_words) {
   return static_cast<std::uint32_t>(segments_.size() - 1);
 }
 
-MessageBuilder::Placed MessageBuilder::allocate(PointerSlot slot, std::uint32_t words, std::uint32_t kind,
-                                                std::uint32_t upper, bool stored) {
-  const std::uint32_t stored_words = stored ? words : 0;
+MessageBuilder::Placed MessageBuilder::allocate(PointerSlot slot, std::uint32_t words, std::uint32_t stored,
+                                                std::uint32_t kind, std::uint32_t upper) {
   Segment& home = segments_[slot.segment];
   // A zero-word object needs no room: it sits at the end of the used part even of a full segment.
   if (words == 0 || home.capacity - home.used >= words) {
     const Placed placed{slot.segment, home.words.get() + home.stored, home.used};
     home.used += words;
-    home.stored += stored_words;
+    home.stored += stored;
     // The object lies behind its pointer: objects are only ever appended to a segment.
     *slot.word = encode_pointer(kind, placed.index - (slot.index + 1), upper);
     return placed;
@@ -90,7 +89,7 @@ MessageBuilder::Placed MessageBuilder::allocate(PointerSlot slot, std::uint32_t 
   const std::uint32_t pad_index = chosen.used;
   Word* pad = chosen.words.get() + chosen.stored;
   chosen.used += static_cast<std::uint32_t>(with_pad);
-  chosen.stored += 1 + stored_words;
+  chosen.stored += 1 + stored;
   *pad = encode_pointer(kind, 0, upper);
   // A single far pointer: landing-pad position in bits 3..31, segment id in the upper half.
   *slot.word = (Word{target} << 32) | (Word{pad_index} << 3) | pointer_kind::far;
@@ -98,9 +97,11 @@ MessageBuilder::Placed MessageBuilder::allocate(PointerSlot slot, std::uint32_t 
 }
 
 MessageBuilder::Placed MessageBuilder::allocate_list(PointerSlot slot, std::uint32_t element_size,
-                                                     std::uint64_t count, std::uint64_t words, bool stored) {
+                                                     std::uint64_t count, std::uint64_t words,
+                                                     std::uint64_t stored) {
   const auto upper = static_cast<std::uint32_t>(element_size | (count << 3));
-  return allocate(slot, static_cast<std::uint32_t>(words), pointer_kind::list, upper, stored);
+  return allocate(slot, static_cast<std::uint32_t>(words), static_cast<std::uint32_t>(stored), pointer_kind::list,
+                  upper);
 }
 
 StructBuilder MessageBuilder::init_root(StructSize size) {
@@ -108,7 +109,7 @@ StructBuilder MessageBuilder::init_root(StructSize size) {
 }
 
 StructBuilder MessageBuilder::init_struct(PointerSlot slot, StructSize size) {
-  Placed placed = allocate(slot, size.words(), pointer_kind::structure, struct_sizes(size), true);
+  Placed placed = allocate(slot, size.words(), size.words(), pointer_kind::structure, struct_sizes(size));
   return {this, placed.segment, placed.words, placed.index, size};
 }
 
@@ -117,7 +118,8 @@ U32ListBuilder MessageBuilder::init_u32_list(PointerSlot slot, std::size_t count
     too_large_ = true;
     return {};
   }
-  Placed placed = allocate_list(slot, element_size::four_bytes, count, words_for_bytes(std::uint64_t{count} * 4));
+  const std::uint64_t words = words_for_bytes(std::uint64_t{count} * 4);
+  Placed placed = allocate_list(slot, element_size::four_bytes, count, words, words);
   return {reinterpret_cast<std::byte*>(placed.words), static_cast<std::uint32_t>(count)};
 }
 
@@ -126,7 +128,8 @@ void MessageBuilder::set_bytes(PointerSlot slot, const void* bytes, std::size_t 
     too_large_ = true;
     return;
   }
-  Placed placed = allocate_list(slot, element_size::byte, count, words_for_bytes(count));
+  const std::uint64_t words = words_for_bytes(count);
+  Placed placed = allocate_list(slot, element_size::byte, count, words, words);
   if (size != 0) std::memcpy(placed.words, bytes, size);
 }
 
@@ -141,16 +144,21 @@ void MessageBuilder::set_data(PointerSlot slot, std::span<const std::byte> bytes
     too_large_ = true;
     return;
   }
-  const Placed placed = allocate_list(slot, element_size::byte, bytes.size(), words_for_bytes(bytes.size()), false);
+  // The partial last word is copied: the rest of it is the padding, and the blob then adds one
+  // buffer to the write rather than two.
+  const std::size_t whole = bytes.size() - bytes.size() % bytes_per_word;
+  const std::size_t tail = bytes.size() - whole;
+  const Placed placed =
+      allocate_list(slot, element_size::byte, bytes.size(), words_for_bytes(bytes.size()), tail != 0 ? 1 : 0);
+  if (tail != 0) std::memcpy(placed.words, bytes.data() + whole, tail);
   Segment& segment = segments_[placed.segment];
-  segment.blobs.push_back(Blob{static_cast<std::uint32_t>(placed.words - segment.words.get()), bytes});
+  segment.blobs.push_back(Blob{static_cast<std::uint32_t>(placed.words - segment.words.get()), bytes.first(whole)});
   ++blob_count_;
 }
 
 void MessageBuilder::append_segment_buffers(std::vector<std::span<const std::byte>>& buffers) const {
-  static constexpr std::byte zeros[bytes_per_word] = {};
-  // Per blob at most a run of words before it, the blob and its padding.
-  buffers.reserve(buffers.size() + segments_.size() + 3 * blob_count_);
+  // Per blob at most a run of words before it and the blob.
+  buffers.reserve(buffers.size() + segments_.size() + 2 * blob_count_);
   for (const Segment& s : segments_) {
     const auto* words = reinterpret_cast<const std::byte*>(s.words.get());
     std::size_t done = 0;  // bytes of `words` handed over
@@ -158,9 +166,6 @@ void MessageBuilder::append_segment_buffers(std::vector<std::span<const std::byt
       const std::size_t at = std::size_t{blob.at} * bytes_per_word;
       if (at != done) buffers.emplace_back(words + done, at - done);
       buffers.push_back(blob.bytes);
-      if (const std::size_t tail = blob.bytes.size() % bytes_per_word; tail != 0) {
-        buffers.emplace_back(zeros, bytes_per_word - tail);
-      }
       done = at;
     }
     const std::size_t end = std::size_t{s.stored} * bytes_per_word;

@@ -8,9 +8,9 @@
 //
 // Data blobs longer than `max_copied_data_bytes` are not copied: their words are counted in their
 // segment exactly as if they were (so every pointer, offset and segment size is the same), but the
-// segment's buffer keeps only the structure around them, and the writer hands the caller's bytes
-// and their zero padding to the sink in their place. The message holds only structure in memory;
-// the blob's bytes must outlive it.
+// segment's buffer keeps only the structure around them and each blob's last, partial word (its
+// tail bytes and the zero padding), and the writer hands the caller's whole words to the sink in
+// their place. The message holds only structure in memory; the blob's bytes must outlive it.
 //
 // The official builder cannot serve here: for an object that does not fit its pointer's segment it
 // only considers its most recent segment, and it grows segments 1024, 1024, 2048, ... words, so the
@@ -45,7 +45,7 @@ struct StructSize {
 class MessageBuilder;
 
 // Blobs of at most this many bytes are copied into their segment: a few words cost less to copy
-// than the two or three extra buffers that a referenced blob adds to the write.
+// than the two extra buffers that a referenced blob adds to the write.
 inline constexpr std::size_t max_copied_data_bytes = 256;
 
 // A pointer word inside the message, with the segment that holds it and its index there (which
@@ -161,7 +161,7 @@ class MessageBuilder {
   std::vector<std::uint32_t> segment_table() const;
 
  private:
-  // A referenced blob: its bytes go between the buffer's first `at` words and the rest.
+  // A referenced blob's whole words: they go between the buffer's first `at` words and the rest.
   struct Blob {
     std::uint32_t at;
     std::span<const std::byte> bytes;
@@ -184,12 +184,14 @@ class MessageBuilder {
   // Finds `words` zero words for the object that `slot` will point at and sets the slot: a near
   // pointer when the object lands in the slot's segment, else a far pointer to a landing pad that
   // holds the near pointer and is followed by the object. `kind` and `upper` are the pointer's
-  // type bits and its upper half. Only `stored` words of the object take room in the buffer: all
-  // of them, or none for a referenced blob.
-  Placed allocate(PointerSlot slot, std::uint32_t words, std::uint32_t kind, std::uint32_t upper, bool stored);
-  // Sets `slot` to a list of `count` elements of `element_size` that fill `words` words.
+  // type bits and its upper half. Only the object's last `stored` words take room in the buffer:
+  // all of them, or for a referenced blob its partial last word if any. `words` points there.
+  Placed allocate(PointerSlot slot, std::uint32_t words, std::uint32_t stored, std::uint32_t kind,
+                  std::uint32_t upper);
+  // Sets `slot` to a list of `count` elements of `element_size` that fill `words` words, the last
+  // `stored` of them in the buffer.
   Placed allocate_list(PointerSlot slot, std::uint32_t element_size, std::uint64_t count, std::uint64_t words,
-                       bool stored = true);
+                       std::uint64_t stored);
   void set_bytes(PointerSlot slot, const void* bytes, std::size_t size, std::size_t count);
 
   std::vector<Segment> segments_;
@@ -222,7 +224,7 @@ StructListBuilder<View> MessageBuilder::init_struct_list(PointerSlot slot, std::
     too_large_ = true;
     return {};
   }
-  Placed placed = allocate_list(slot, element_size::inline_composite, body, body + 1);
+  Placed placed = allocate_list(slot, element_size::inline_composite, body, body + 1, body + 1);
   // The tag word has the shape of a struct pointer whose offset field holds the element count.
   placed.words[0] = (Word{struct_sizes(View::size)} << 32) | (Word{count} << 2) | pointer_kind::structure;
   return {this, placed.segment, placed.words + 1, placed.index + 1, static_cast<std::uint32_t>(count)};

@@ -453,7 +453,7 @@ Application many_segments_record() {
   constexpr std::size_t lengths[] = {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 300, 511, 4095, 4096, 8193, 46080, 46085};
   Application app;
   std::size_t next = 0;
-  for (std::uint32_t t = 0; t < 400; ++t) {
+  for (std::uint32_t t = 0; t < 560; ++t) {
     TileImage tile{t, 0x4C000, 0x58004, 0x58000, {}};
     for (std::uint32_t i = 0; i < 1 + t % 5; ++i) {
       const std::size_t length = lengths[next++ % std::size(lengths)];
@@ -462,7 +462,7 @@ Application many_segments_record() {
     }
     app.tiles.push_back(std::move(tile));
   }
-  app.outputs.push_back(Binding{"completion", "u32", {400}, {RegionSlice{0, 0x58000, 0, 4}}});
+  app.outputs.push_back(Binding{"completion", "u32", {560}, {RegionSlice{0, 0x58000, 0, 4}}});
   app.entry_points.push_back(EntryPoint{"run", 1, 0});
   return app;
 }
@@ -513,8 +513,8 @@ std::vector<std::byte> written_to_file(const Application& app, FdSink::Writev wr
 TEST(Write, ManySegmentsSameBytesThroughEverySink) {
   const Application app = many_segments_record();
   const auto bytes = written(app);
-  EXPECT_EQ(bytes.size(), 7288088u);
-  EXPECT_EQ(fnv1a(bytes), 14470825668911550982u);
+  EXPECT_EQ(bytes.size(), 10267960u);
+  EXPECT_EQ(fnv1a(bytes), 13005767069344923219u);
   EXPECT_EQ(written_to_file(app, ::writev), bytes);
   EXPECT_EQ(written_to_file(app, ShortWrites::writev), bytes);
   EXPECT_EQ(ShortWrites::largest_count, IOV_MAX);  // more buffers than one call may take
