@@ -417,7 +417,7 @@ TEST(Write, LargePackageReadsBack) {
   }
   const auto bytes = written(app);
   // Segment capacities in words: 1024, the first blob and its pad (79873), 81921, 163842 and
-  // 327684, the one mapped from the system, which takes the last four blobs.
+  // 327684, which takes the last four blobs.
   EXPECT_EQ(split(bytes).segments.size(), 5u);
   ReadBack read(bytes);
   for (std::uint32_t t = 0; t < 8; ++t) {
