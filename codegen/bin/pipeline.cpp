@@ -1,11 +1,9 @@
 #include "codegen/bin/pipeline.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -25,8 +23,9 @@ namespace brelvane {
 
 namespace {
 
+// The failure of a stage that passes its error on unchanged.
 template <class T, class E>
-Failure plain(const std::expected<T, E>& result) {
+Failure failure_of_stage(const std::expected<T, E>& result) {
   return failure_of(result.error());
 }
 
@@ -36,17 +35,20 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
 
   auto artifact = toolchain.compile(invocation.runtime_source, invocation.build_directory, runtime::kernel_name, {});
   if (!artifact) {
-    return std::unexpected(with_context(fmt::format("compile {}", invocation.runtime_source.string()), plain(artifact)));
+    return std::unexpected(
+        with_context(fmt::format("compile {}", invocation.runtime_source.string()), failure_of_stage(artifact)));
   }
   auto object = read_file_bytes(artifact->object);
-  if (!object) return std::unexpected(with_context(fmt::format("read {}", artifact->object.string()), plain(object)));
+  if (!object) {
+    return std::unexpected(with_context(fmt::format("read {}", artifact->object.string()), failure_of_stage(object)));
+  }
 
   // The layout does not depend on the external values, so tile 0's link with a placeholder
   // program address tells where the generated program goes on every tile.
   auto placeholder = runtime_symbols(0, 0);
   if (!placeholder) return std::unexpected(placeholder.error());
   auto linked = link_runtime(*object, std::move(*placeholder));
-  if (!linked) return std::unexpected(plain(linked));
+  if (!linked) return std::unexpected(failure_of_stage(linked));
   auto end = linked_end(*linked);
   if (!end) return std::unexpected(end.error());
   auto code_address = align_up(*end, 4);
@@ -60,7 +62,7 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
   options.code_address = *code_address;
   options.invocations = 1;
   auto generated = emit(TileProgram{}, symbols, HostProgram{}, options);
-  if (!generated) return std::unexpected(plain(generated));
+  if (!generated) return std::unexpected(failure_of_stage(generated));
 
   std::optional<std::uint32_t> length = checked_narrow<std::uint32_t>(generated->bytes.size());
   if (!length) return std::unexpected(failure_of("out of range integral type conversion attempted"));
@@ -80,7 +82,7 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
   application.outputs.push_back(completion_binding());
   application.entry_points.push_back(run_entry_point());
 
-  if (auto valid = application.validate(); !valid) return std::unexpected(plain(valid));
+  if (auto valid = application.validate(); !valid) return std::unexpected(failure_of_stage(valid));
 
   UniqueFd output(::open(arguments.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (output.get() < 0) {
@@ -88,10 +90,11 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
         with_context(fmt::format("create {}", arguments.output.string()), failure_of(IoError::from_errno())));
   }
   FdSink sink(output.get());
-  if (auto written = application.write(sink); !written) return std::unexpected(plain(written));
+  if (auto written = application.write(sink); !written) return std::unexpected(failure_of_stage(written));
   if (auto closed = output.close()) {
-    // The kernel may report a failed write-back only here; the package is then not complete.
-    return std::unexpected(failure_of(*closed));
+    // The kernel may report a failed write-back only here; the package is then not complete,
+    // which is reported like a failed write.
+    return std::unexpected(failure_of(PackageError(CapnpError{closed->message()})));
   }
 
   return fmt::format("package={} tiles={} entry=0x{:x} program=0x{:x} completion=0x{:x}\n", arguments.output.string(),
