@@ -1,9 +1,9 @@
 #include "support/failure.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace brelvane {
 

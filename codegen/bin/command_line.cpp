@@ -1,12 +1,12 @@
 #include "codegen/bin/command_line.hpp"
 
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "support/tile_memory.hpp"
 
@@ -34,7 +34,9 @@ class HelpFormatter : public CLI::Formatter {
 };
 
 const CLI::Validator non_empty_path(
-    [](const std::string& value) { return value.empty() ? std::string("an empty path is not allowed") : std::string(); },
+    [](const std::string& value) {
+      return value.empty() ? std::string("an empty path is not allowed") : std::string();
+    },
     "");
 
 // The parser's own integer conversion accepts hexadecimal, octal and leading blanks, so the tile
@@ -52,7 +54,8 @@ std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
 
 const CLI::Validator decimal_u32(
     [](const std::string& value) {
-      return parse_decimal_u32(value) ? std::string() : fmt::format("{} is not an unsigned 32-bit decimal number", value);
+      return parse_decimal_u32(value) ? std::string()
+                                      : fmt::format("{} is not an unsigned 32-bit decimal number", value);
     },
     "");
 

@@ -1,12 +1,11 @@
 #include "codegen/bin/pipeline.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "codegen/bin/runtime_link.hpp"
 #include "codegen/bin/tile_image.hpp"

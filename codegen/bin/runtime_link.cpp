@@ -1,9 +1,9 @@
 #include "codegen/bin/runtime_link.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "support/checked.hpp"
 #include "support/tile_memory.hpp"
@@ -13,8 +13,9 @@ namespace brelvane {
 std::expected<ExternalSymbols, Failure> runtime_symbols(std::uint32_t physical_tile, std::uint32_t program_address) {
   std::optional<std::uint32_t> sync_context = checked_mul<std::uint32_t>(physical_tile, 8);
   if (!sync_context) return std::unexpected(failure_of("tile index overflow"));
-  std::optional<std::uint32_t> seed = checked_add<std::uint32_t>(physical_tile, 1).and_then(
-      [](std::uint32_t next) { return checked_mul<std::uint32_t>(next, 8); });
+  std::optional<std::uint32_t> seed = checked_add<std::uint32_t>(physical_tile, 1).and_then([](std::uint32_t next) {
+    return checked_mul<std::uint32_t>(next, 8);
+  });
   if (!seed) return std::unexpected(failure_of("PRNG seed overflow"));
 
   ExternalSymbols externals;
@@ -43,8 +44,8 @@ std::expected<std::uint32_t, Failure> linked_end(const LinkedImage& linked) {
   std::optional<std::uint32_t> end;
   for (const LinkedSegment& segment : linked.segments) {
     std::optional<std::uint32_t> size = checked_narrow<std::uint32_t>(segment.size);
-    std::optional<std::uint32_t> segment_end = size.and_then(
-        [&](std::uint32_t n) { return checked_add<std::uint32_t>(segment.address, n); });
+    std::optional<std::uint32_t> segment_end =
+        size.and_then([&](std::uint32_t n) { return checked_add<std::uint32_t>(segment.address, n); });
     if (!segment_end) {
       end.reset();
       break;
@@ -57,7 +58,8 @@ std::expected<std::uint32_t, Failure> linked_end(const LinkedImage& linked) {
 
 std::expected<std::uint32_t, Failure> symbol(const LinkedImage& linked, std::string_view name) {
   auto found = linked.symbols.find(name);
-  if (found == linked.symbols.end()) return std::unexpected(failure_of(fmt::format("linked runtime has no {} symbol", name)));
+  if (found == linked.symbols.end())
+    return std::unexpected(failure_of(fmt::format("linked runtime has no {} symbol", name)));
   return found->second;
 }
 

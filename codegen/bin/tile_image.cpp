@@ -48,10 +48,10 @@ std::expected<TileImage, Failure> build_tile(std::uint32_t physical_tile, std::s
     // The usual runtime links into one segment that spans the whole image: hand the image over
     // rather than copy it.
     bool whole_image = linked->segments.size() == 1 && segment.offset == 0 && segment.size == bytes.size();
-    image.segments.push_back(Segment{segment.address, static_cast<std::uint32_t>(segment.size),
-                                     whole_image ? std::move(linked->bytes)
-                                                 : copy_bytes(bytes.subspan(segment.offset, segment.size)),
-                                     tile::code_flags});
+    image.segments.push_back(
+        Segment{segment.address, static_cast<std::uint32_t>(segment.size),
+                whole_image ? std::move(linked->bytes) : copy_bytes(bytes.subspan(segment.offset, segment.size)),
+                tile::code_flags});
   }
   image.segments.push_back(
       Segment{code_address, static_cast<std::uint32_t>(generated.size()), copy_bytes(generated), tile::code_flags});
@@ -65,8 +65,8 @@ Binding completion_binding() {
       .name = "completion",
       .dtype = "u32",
       .shape = {1},
-      .slices = {RegionSlice{.tile = 0, .tile_address = tile::completion_address, .file_offset = 0,
-                             .size = tile::completion_size}},
+      .slices = {RegionSlice{
+          .tile = 0, .tile_address = tile::completion_address, .file_offset = 0, .size = tile::completion_size}},
   };
 }
 

@@ -1,8 +1,8 @@
 #include "support/checked.hpp"
 
-#include <cstdint>
-
 #include <gtest/gtest.h>
+
+#include <cstdint>
 
 namespace brelvane {
 namespace {

@@ -40,8 +40,7 @@ TEST(FailureReport, ElevenCausesKeepTheFiveCharacterField) {
 TEST(FailureReport, MultiLineCausesAreIndented) {
   EXPECT_EQ(render_report(Failure{"top\nsecond", {"one\ntwo"}}),
             "Error: top\nsecond\n\nCaused by:\n    one\n    two\n");
-  EXPECT_EQ(render_report(Failure{"top", {"a\nb", "c"}}),
-            "Error: top\n\nCaused by:\n    0: a\n       b\n    1: c\n");
+  EXPECT_EQ(render_report(Failure{"top", {"a\nb", "c"}}), "Error: top\n\nCaused by:\n    0: a\n       b\n    1: c\n");
 }
 
 TEST(FailureReport, ContextKeepsTheInnerChainInOrder) {

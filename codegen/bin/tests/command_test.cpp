@@ -1,9 +1,9 @@
 // The command line, tested on the real binary as a process.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/testing/process.hpp"
 

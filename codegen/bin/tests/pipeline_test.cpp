@@ -1,16 +1,15 @@
 // The whole command as a process, with the bundled stand-in SDK: the package it writes, read back
 // with the official Cap'n Proto reader, and its failure reports.
 
+#include <capnp/serialize.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <capnp/serialize.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "codegen/bin/runtime_link.hpp"
 #include "exchange/encode.hpp"
@@ -102,8 +101,7 @@ class Pipeline : public ::testing::Test {
   fs::path script_sdk(const std::string& popc_body, const fs::path& object = {}) const {
     fs::path sdk = dir() / "script-sdk";
     fs::create_directories(sdk / "bin");
-    write_file(sdk / "bin" / "popc",
-               "#!/bin/sh\nwhile [ $# -gt 1 ]; do shift; done\n: > \"$1\"\n" + popc_body + "\n");
+    write_file(sdk / "bin" / "popc", "#!/bin/sh\nwhile [ $# -gt 1 ]; do shift; done\n: > \"$1\"\n" + popc_body + "\n");
     write_file(sdk / "bin" / "pop-objdump",
                "#!/bin/sh\nif [ \"$1\" = extract ]; then cat '" + object.string() + "'; else echo '{}'; fi\n");
     for (const char* tool : {"popc", "pop-objdump"}) fs::permissions(sdk / "bin" / tool, fs::perms::owner_all);
@@ -264,8 +262,8 @@ TEST_F(Pipeline, SameTileCountSameBytesWhateverTheDirectoryAndEnvironment) {
   options.environment["LANG"] = "C.UTF-8";
   options.environment["HOME"] = (dir() / "elsewhere").string();
   options.environment["IPU_KERNEL_CACHE"] = (dir() / "elsewhere" / "cache").string();
-  ASSERT_EQ(run({"b.ipuexe", "--tiles", "64", "--runtime-source", bundled_runtime.string()}, bundled_sdk, options).status,
-            0);
+  ASSERT_EQ(
+      run({"b.ipuexe", "--tiles", "64", "--runtime-source", bundled_runtime.string()}, bundled_sdk, options).status, 0);
   EXPECT_EQ(read_file(dir() / "a.ipuexe"), read_file(dir() / "elsewhere" / "b.ipuexe"));
 }
 
@@ -279,23 +277,30 @@ TEST_F(Pipeline, FailureReportsAreExact) {
     std::string report;
   };
   fs::path missing_source = dir() / "missing.S";
-  fs::path no_complete = write_source("no_complete.S", ".globl tarnwick_static_start\n.text\ntarnwick_static_start:\nbr $m0\n");
-  fs::path too_large = write_source("too_large.S", start + "tarnwick_static_start:\ntarnwick_static_complete:\nbr $m0\n.zero 262140\n");
+  fs::path no_complete =
+      write_source("no_complete.S", ".globl tarnwick_static_start\n.text\ntarnwick_static_start:\nbr $m0\n");
+  fs::path too_large =
+      write_source("too_large.S", start + "tarnwick_static_start:\ntarnwick_static_complete:\nbr $m0\n.zero 262140\n");
   fs::path overlap = write_source("overlap.S", overlapping);
   fs::path missing_dir_output = dir() / "no-such-dir" / "out.ipuexe";
   const std::vector<Case> cases = {
-      {"missing runtime source", {"out.ipuexe", "--runtime-source", missing_source.string()},
+      {"missing runtime source",
+       {"out.ipuexe", "--runtime-source", missing_source.string()},
        fmt::format("Error: compile {}\n\nCaused by:\n    0: I/O error: No such file or directory\n"
                    "    1: No such file or directory\n",
                    missing_source.string())},
-      {"no completion routine", {"out.ipuexe", "--runtime-source", no_complete.string()},
+      {"no completion routine",
+       {"out.ipuexe", "--runtime-source", no_complete.string()},
        "Error: link error: missing retained symbol tarnwick_static_complete\n"},
-      {"runtime too large", {"out.ipuexe", "--runtime-source", too_large.string()},
+      {"runtime too large",
+       {"out.ipuexe", "--runtime-source", too_large.string()},
        "Error: link error: retained section .text (262144 bytes, alignment 4) cannot fit executable regions "
        "[(311320, 524288)] (212968 bytes total, 0 image bytes already placed)\n"},
-      {"program overlaps the diagnostic area", {"out.ipuexe", "--runtime-source", overlap.string()},
+      {"program overlaps the diagnostic area",
+       {"out.ipuexe", "--runtime-source", overlap.string()},
        "Error: invalid package: overlapping segments on tile 0: 0x57ffc..0x58004 and 0x58000..0x586e0\n"},
-      {"output directory missing", {missing_dir_output.string(), "--tiles", "64"},
+      {"output directory missing",
+       {missing_dir_output.string(), "--tiles", "64"},
        fmt::format("Error: create {}\n\nCaused by:\n    No such file or directory\n", missing_dir_output.string())},
   };
   for (const Case& c : cases) {
