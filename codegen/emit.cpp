@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "support/checked.hpp"
+#include "support/little_endian.hpp"
 #include "support/tile_memory.hpp"
 
 namespace brelvane {
@@ -136,9 +137,7 @@ Result emit_program(TileCode& code, std::vector<PlacedExchangeRow>& rows, const 
 std::vector<std::byte> little_endian_bytes(const std::vector<std::uint32_t>& words) {
   std::vector<std::byte> bytes;
   bytes.reserve(words.size() * 4);
-  for (const std::uint32_t word : words) {
-    for (unsigned shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::byte>((word >> shift) & 0xFFu));
-  }
+  for (const std::uint32_t word : words) append_le(bytes, word);
   return bytes;
 }
 

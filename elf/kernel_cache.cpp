@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "support/little_endian.hpp"
+
 namespace brelvane {
 
 namespace {
@@ -29,7 +31,7 @@ const EVP_MD* sha256_algorithm() {
 template <std::unsigned_integral T>
 void update_le(Sha256& digest, T value) {
   std::array<std::byte, sizeof(T)> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::byte>((value >> (8 * i)) & 0xFFU);
+  store_le(bytes.data(), value);
   digest.update(bytes);
 }
 

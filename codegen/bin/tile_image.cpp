@@ -4,15 +4,12 @@
 
 #include "codegen/bin/runtime_link.hpp"
 #include "exchange/encode.hpp"
+#include "support/little_endian.hpp"
 #include "support/tile_memory.hpp"
 
 namespace brelvane {
 
 namespace {
-
-void store_le32(std::byte* out, std::uint32_t word) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::byte>(word >> (8 * i));
-}
 
 std::vector<std::byte> copy_bytes(std::span<const std::byte> bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -31,8 +28,8 @@ std::expected<TileImage, Failure> build_tile(std::uint32_t physical_tile, std::s
   auto branch = encode_br_m(0);
   if (!branch) return std::unexpected(failure_of(branch.error()));
   std::vector<std::byte> trampoline(tile::trampoline_size);
-  store_le32(trampoline.data(), *load);
-  store_le32(trampoline.data() + 4, *branch);
+  store_le(trampoline.data(), *load);
+  store_le(trampoline.data() + 4, *branch);
 
   TileImage image{
       .physical_tile = physical_tile,

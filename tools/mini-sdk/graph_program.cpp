@@ -6,16 +6,14 @@
 #include <array>
 #include <cstring>
 
+#include "support/little_endian.hpp"
+
 namespace brelvane::minisdk {
 
 namespace {
 
 constexpr std::array<char, 8> magic = {'B', 'V', 'G', 'R', 'A', 'P', 'H', '\n'};
 constexpr std::size_t prefix_size = magic.size() + 12;
-
-void put_u32(std::vector<std::byte>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::byte>((v >> (8 * i)) & 0xFF));
-}
 
 std::uint32_t get_u32(std::span<const std::byte> bytes, std::size_t at) {
   std::uint32_t v = 0;
@@ -52,9 +50,9 @@ std::string json_list(std::vector<std::string> names) {
 std::vector<std::byte> encode_graph_program(const GraphProgram& program) {
   std::vector<std::byte> out;
   for (char c : magic) out.push_back(static_cast<std::byte>(c));
-  put_u32(out, graph_program_version);
-  put_u32(out, static_cast<std::uint32_t>(program.object.size()));
-  put_u32(out, static_cast<std::uint32_t>(program.metadata.size()));
+  append_le<std::uint32_t>(out, graph_program_version);
+  append_le<std::uint32_t>(out, static_cast<std::uint32_t>(program.object.size()));
+  append_le<std::uint32_t>(out, static_cast<std::uint32_t>(program.metadata.size()));
   out.insert(out.end(), program.object.begin(), program.object.end());
   for (char c : program.metadata) out.push_back(static_cast<std::byte>(c));
   return out;
