@@ -1,16 +1,15 @@
 #include "elf/kernel_cache.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <concepts>
 #include <cstdint>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "support/little_endian.hpp"
 
@@ -23,7 +22,7 @@ constexpr std::string_view key_domain = "tarnwick-kernel-cache-v1";
 // The digest algorithm is fetched once per process; fetching is the expensive part.
 const EVP_MD* sha256_algorithm() {
   static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> algorithm(EVP_MD_fetch(nullptr, "SHA2-256", nullptr),
-                                                                        &EVP_MD_free);
+                                                                         &EVP_MD_free);
   return algorithm.get();
 }
 
@@ -48,20 +47,30 @@ std::string lower_hex(std::span<const std::byte> bytes) {
 }
 
 // A cache directory we refuse to use: permission denied, with a text naming it and why.
-IoError refusal(std::string text) { return IoError{std::make_error_code(std::errc::permission_denied), std::move(text)}; }
+IoError refusal(std::string text) {
+  return IoError{std::make_error_code(std::errc::permission_denied), std::move(text)};
+}
 
-enum class Refusal { NotDirectory, NotOwned, OpenToOthers };
+enum class Refusal { NotDirectory, NotOwned, OpenToOthers, ParentOpenToOthers };
 
 std::string refusal_text(Refusal reason, const std::filesystem::path& directory) {
+  std::string_view why;
   switch (reason) {
     case Refusal::NotDirectory:
-      return fmt::format("kernel cache directory {} is not a directory", directory.string());
+      why = "is not a directory";
+      break;
     case Refusal::NotOwned:
-      return fmt::format("kernel cache directory {} is not owned by the current user", directory.string());
+      why = "is not owned by the current user";
+      break;
     case Refusal::OpenToOthers:
-      return fmt::format("kernel cache directory {} is writable by group or others", directory.string());
+      why = "is writable by group or others";
+      break;
+    case Refusal::ParentOpenToOthers:
+      why = "is writable by others and not sticky";
+      break;
   }
-  return {};
+  return fmt::format("kernel cache directory {} {}; set IPU_KERNEL_CACHE to a directory of your own",
+                     directory.string(), why);
 }
 
 }  // namespace
@@ -145,7 +154,8 @@ std::expected<std::string, ElfError> kernel_cache_key(const KernelCacheInputs& i
 
 CacheRoot locate_cache_root(const EnvironmentLookup& lookup) {
   if (auto value = lookup("IPU_KERNEL_CACHE")) return CacheRoot{*value, false};
-  if (auto value = lookup("XDG_CACHE_HOME")) return CacheRoot{std::filesystem::path(*value) / "tarnwick/kernels", false};
+  if (auto value = lookup("XDG_CACHE_HOME"))
+    return CacheRoot{std::filesystem::path(*value) / "tarnwick/kernels", false};
   if (auto value = lookup("HOME")) return CacheRoot{std::filesystem::path(*value) / ".cache/tarnwick/kernels", false};
   std::filesystem::path temporary = lookup("TMPDIR").value_or("/tmp");
   return CacheRoot{temporary / "tarnwick-kernels", true};
@@ -161,24 +171,51 @@ CacheRoot process_cache_root() {
 
 std::filesystem::path kernel_cache_root() { return process_cache_root().path; }
 
-std::expected<void, ElfError> check_private_directory(const std::filesystem::path& directory) {
-  struct stat info {};
-  if (::lstat(directory.c_str(), &info) != 0) {
-    if (errno == ENOENT) return {};
+std::expected<UniqueFd, ElfError> open_private_directory(int at, const std::filesystem::path& name,
+                                                         const std::filesystem::path& shown) {
+  UniqueFd directory(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory) {
+    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(refusal(refusal_text(Refusal::NotDirectory, shown)));
     return std::unexpected(IoError::from_errno());
   }
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(refusal(refusal_text(Refusal::NotDirectory, directory)));
-  if (info.st_uid != ::geteuid()) return std::unexpected(refusal(refusal_text(Refusal::NotOwned, directory)));
+  struct stat info {};
+  if (::fstat(directory.get(), &info) != 0) return std::unexpected(IoError::from_errno());
+  if (info.st_uid != ::geteuid()) return std::unexpected(refusal(refusal_text(Refusal::NotOwned, shown)));
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected(refusal(refusal_text(Refusal::OpenToOthers, directory)));
+    return std::unexpected(refusal(refusal_text(Refusal::OpenToOthers, shown)));
   }
+  return directory;
+}
+
+std::expected<UniqueFd, ElfError> create_private_directory(int at, const std::filesystem::path& name,
+                                                           const std::filesystem::path& shown) {
+  if (::mkdirat(at, name.c_str(), S_IRWXU) != 0 && errno != EEXIST) return std::unexpected(IoError::from_errno());
+  // An existing directory, whoever made it, is only used when it passes the check.
+  return open_private_directory(at, name, shown);
+}
+
+std::expected<void, ElfError> check_private_directory(const std::filesystem::path& directory) {
+  auto opened = open_private_directory(AT_FDCWD, directory, directory);
+  if (!opened && opened.error().io() != nullptr && opened.error().io()->code == std::errc::no_such_file_or_directory) {
+    return {};
+  }
+  if (!opened) return std::unexpected(opened.error());
   return {};
 }
 
 std::expected<void, ElfError> create_private_directory(const std::filesystem::path& directory) {
-  if (::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST) return std::unexpected(IoError::from_errno());
-  // An existing directory, whoever made it, is only used when it passes the check.
-  return check_private_directory(directory);
+  auto created = create_private_directory(AT_FDCWD, directory, directory);
+  if (!created) return std::unexpected(created.error());
+  return {};
+}
+
+std::expected<void, ElfError> check_shared_parent(const std::filesystem::path& directory) {
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) != 0) return std::unexpected(IoError::from_errno());
+  if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) {
+    return std::unexpected(refusal(refusal_text(Refusal::ParentOpenToOthers, directory)));
+  }
+  return {};
 }
 
 }  // namespace brelvane

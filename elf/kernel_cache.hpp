@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "elf/error.hpp"
+#include "support/file.hpp"
 #include "support/io_error.hpp"
 
 struct evp_md_ctx_st;
@@ -89,12 +90,23 @@ CacheRoot locate_cache_root(const EnvironmentLookup& lookup);
 CacheRoot process_cache_root();
 std::filesystem::path kernel_cache_root();
 
-// For a shared root: a directory that exists must be a real directory (not a link), owned by
-// the current user and not writable by group or others. A missing directory passes.
-std::expected<void, ElfError> check_private_directory(const std::filesystem::path& directory);
+// For a shared root: a directory must be a real directory (not a link), owned by the current
+// user and not writable by group or others. `open_private_directory` opens `name` relative to the
+// descriptor `at` without following a link and checks what it opened; `shown` names it in a
+// refusal.
+std::expected<UniqueFd, ElfError> open_private_directory(int at, const std::filesystem::path& name,
+                                                         const std::filesystem::path& shown);
 
-// Creates `directory` with mode 0700 unless it exists, then checks it as above. Its parent
-// must exist.
+// Creates `name` with mode 0700 unless it exists, then opens and checks it as above.
+std::expected<UniqueFd, ElfError> create_private_directory(int at, const std::filesystem::path& name,
+                                                           const std::filesystem::path& shown);
+
+// The same for a path; a missing directory passes `check_private_directory`.
+std::expected<void, ElfError> check_private_directory(const std::filesystem::path& directory);
 std::expected<void, ElfError> create_private_directory(const std::filesystem::path& directory);
+
+// The directory that holds a shared root: others may write to it only when it is sticky, for
+// otherwise they could move the root away and put their own in its place.
+std::expected<void, ElfError> check_shared_parent(const std::filesystem::path& directory);
 
 }  // namespace brelvane

@@ -1,14 +1,13 @@
 #include "elf/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "support/file.hpp"
 
@@ -64,9 +63,16 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
   // child except as its standard output.
   const std::optional<std::filesystem::path>& output_path = command.standard_output;
   UniqueFd output(output_path ? ::open(output_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1);
-  if (output_path) {
-    if (output.get() < 0) return std::unexpected(IoError::from_errno());
-    int error = posix_spawn_file_actions_adddup2(actions.get(), output.get(), STDOUT_FILENO);
+  if (output_path && output.get() < 0) return std::unexpected(IoError::from_errno());
+  int output_fd = output_path ? output.get() : command.standard_output_fd;
+  if (output_fd >= 0) {
+    int error = posix_spawn_file_actions_adddup2(actions.get(), output_fd, STDOUT_FILENO);
+    if (error != 0) return std::unexpected(IoError::from_errno(error));
+  }
+
+  if (command.inherited_fd >= 0) {
+    // A dup2 onto itself clears close-on-exec in the child only.
+    int error = posix_spawn_file_actions_adddup2(actions.get(), command.inherited_fd, command.inherited_fd);
     if (error != 0) return std::unexpected(IoError::from_errno(error));
   }
 

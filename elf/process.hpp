@@ -15,10 +15,15 @@
 namespace brelvane {
 
 struct Command {
-  std::filesystem::path program;  // run as given: no search of PATH
+  std::filesystem::path program;       // run as given: no search of PATH
   std::vector<std::string> arguments;  // after the program name, which becomes argv[0]
   // Created (or truncated) just before the program starts; the program's standard output.
   std::optional<std::filesystem::path> standard_output;
+  // An open descriptor, borrowed, that becomes the program's standard output instead.
+  int standard_output_fd = -1;
+  // A descriptor the program inherits, so that a lock held through it lasts until the program
+  // ends, even when this process is killed first.
+  int inherited_fd = -1;
 };
 
 // Success only when the program exited normally with status 0. A program that cannot be started

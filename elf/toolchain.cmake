@@ -3,6 +3,8 @@
 add_library(toolchain STATIC
   ${CMAKE_CURRENT_LIST_DIR}/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kernel_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kernel_source.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cache_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/toolchain.cpp)
 target_link_libraries(toolchain PUBLIC elf support OpenSSL::Crypto fmt::fmt-header-only)
 

@@ -1,6 +1,7 @@
 #include "elf/toolchain.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "elf/cache_entry.hpp"
+#include "elf/kernel_source.hpp"
 #include "elf/process.hpp"
 #include "support/file.hpp"
 #include "support/log.hpp"
@@ -18,46 +21,50 @@ namespace brelvane {
 namespace {
 
 KernelArtifact artifact_in(const std::filesystem::path& entry) {
-  return KernelArtifact{entry / "kernel.gp", entry / "kernel.o", entry / "kernel.json"};
+  return KernelArtifact{entry / CacheEntry::graph_program, entry / CacheEntry::object, entry / CacheEntry::metadata};
 }
 
-std::expected<KernelArtifact, ElfError> entry_under(const Toolchain& toolchain, const CacheRoot& root,
-                                                    const std::filesystem::path& source,
-                                                    std::span<const std::string> flags) {
-  auto contents = read_file_bytes(source);
-  if (!contents) return std::unexpected(contents.error());
-  auto key = kernel_cache_key({toolchain.target, *contents, flags, toolchain.popc, toolchain.pop_objdump});
-  if (!key) return std::unexpected(key.error());
-  return artifact_in(root.path / *key);
-}
-
-bool regular_file_at(const std::filesystem::path& path) {
-  std::error_code ignored;
-  return std::filesystem::is_regular_file(path, ignored);
+std::expected<std::string, ElfError> key_of(const Toolchain& toolchain, const KernelSource& source,
+                                            std::span<const std::string> flags) {
+  return kernel_cache_key({toolchain.target, source.bytes(), flags, toolchain.popc, toolchain.pop_objdump});
 }
 
 std::expected<void, ElfError> make_directories(const std::filesystem::path& directory) {
   std::error_code error;
   std::filesystem::create_directories(directory, error);
-  if (error) return std::unexpected(IoError{error});
+  if (error) return std::unexpected(IoError{error, fmt::format("{}: {}", directory.string(), error.message())});
   return {};
 }
 
-// A shared root and its entry are made private to the current user; other roots are the user's
-// own and are created plainly.
-std::expected<void, ElfError> create_entry_directory(const CacheRoot& root, const std::filesystem::path& entry) {
-  if (!root.shared) return make_directories(entry);
-  if (root.path.has_parent_path()) {
-    if (auto created = make_directories(root.path.parent_path()); !created) return created;
+void log_reuse(const std::filesystem::path& source, std::string_view name) {
+  if (log_enabled()) {
+    log_event(LogLevel::Debug, "using cached kernel artifact",
+              {{"source", source.string()}, {"name", std::string(name)}});
   }
-  if (auto created = create_private_directory(root.path); !created) return created;
-  return create_private_directory(entry);
 }
 
-std::expected<void, ElfError> check_shared_entry(const CacheRoot& root, const std::filesystem::path& entry) {
-  if (!root.shared) return {};
-  if (auto checked = check_private_directory(root.path); !checked) return checked;
-  return check_private_directory(entry);
+// The entry's object and metadata, written under temporary names by the object tool and renamed
+// into place once the object has passed inspection: the metadata first, the object last.
+std::expected<void, ElfError> extract_into(const Toolchain& toolchain, CacheEntry& entry,
+                                           const KernelArtifact& artifact) {
+  for (const char* file : {CacheEntry::object, CacheEntry::metadata}) {
+    auto output = entry.create_partial(file);
+    if (!output) return std::unexpected(output.error());
+    bool is_object = file == CacheEntry::object;
+    Command command{toolchain.pop_objdump,
+                    {is_object ? "extract" : "metadata", toolchain.target, artifact.gp.string()},
+                    std::nullopt,
+                    output->get(),
+                    entry.lock_descriptor()};
+    if (auto ran = run(command, is_object ? "pop-objdump extract" : "pop-objdump metadata"); !ran) {
+      return std::unexpected(ran.error());
+    }
+  }
+  auto object = entry.read_partial(CacheEntry::object);
+  if (!object) return std::unexpected(object.error());
+  if (auto summary = inspect_object(*object); !summary) return std::unexpected(summary.error());
+  if (auto published = entry.publish(CacheEntry::metadata); !published) return published;
+  return entry.publish(CacheEntry::object);
 }
 
 }  // namespace
@@ -74,26 +81,28 @@ Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
 
 std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(const std::filesystem::path& source,
                                                                    std::span<const std::string> flags) const {
-  return entry_under(*this, process_cache_root(), source, flags);
+  auto contents = KernelSource::read(source);
+  if (!contents) return std::unexpected(contents.error());
+  auto key = key_of(*this, *contents, flags);
+  if (!key) return std::unexpected(key.error());
+  return artifact_in(process_cache_root().path / *key);
 }
 
 std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem::path& source,
                                                            const std::filesystem::path& output_dir,
                                                            std::string_view name,
                                                            std::span<const std::string> flags) const {
+  auto contents = KernelSource::read(source);
+  if (!contents) return std::unexpected(contents.error());
+  auto key = key_of(*this, *contents, flags);
+  if (!key) return std::unexpected(key.error());
   CacheRoot root = process_cache_root();
-  auto found = entry_under(*this, root, source, flags);
-  if (!found) return found;
-  const KernelArtifact& artifact = *found;
-  std::filesystem::path entry = artifact.gp.parent_path();
+  KernelArtifact artifact = artifact_in(root.path / *key);
 
-  if (auto checked = check_shared_entry(root, entry); !checked) return std::unexpected(checked.error());
-  if (regular_file_at(artifact.object) && regular_file_at(artifact.metadata) && regular_file_at(artifact.gp) &&
-      artifact.inspect()) {
-    if (log_enabled()) {
-      log_event(LogLevel::Debug, "using cached kernel artifact",
-                {{"source", source.string()}, {"name", std::string(name)}});
-    }
+  auto existing = CacheEntry::open(root, *key);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing && (*existing)->state() == EntryState::Complete) {
+    log_reuse(source, name);
     return artifact;
   }
 
@@ -102,25 +111,26 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
               {{"source", source.string()}, {"name", std::string(name)}, {"target", target}});
   }
   if (auto created = make_directories(output_dir); !created) return std::unexpected(created.error());
-  if (auto created = create_entry_directory(root, entry); !created) return std::unexpected(created.error());
+  auto entry = CacheEntry::create(root, *key);
+  if (!entry) return std::unexpected(entry.error());
+  if (auto locked = entry->lock(); !locked) return std::unexpected(locked.error());
+  // Another build may have completed the entry while this one waited for the lock.
+  if (entry->state() == EntryState::Complete) {
+    log_reuse(source, name);
+    return artifact;
+  }
+  if (auto cleared = entry->clear(); !cleared) return std::unexpected(cleared.error());
 
-  Command popc_command{popc, {"--target", target}, std::nullopt};
+  auto compiled_path = contents->compiler_path(output_dir);
+  if (!compiled_path) return std::unexpected(compiled_path.error());
+  Command popc_command{popc, {"--target", target}, std::nullopt, -1, entry->lock_descriptor()};
   if (wants_default_optimisation(flags)) popc_command.arguments.emplace_back(default_optimisation_flag);
   popc_command.arguments.insert(popc_command.arguments.end(), flags.begin(), flags.end());
-  popc_command.arguments.insert(popc_command.arguments.end(), {source.string(), "-o", artifact.gp.string()});
+  popc_command.arguments.insert(popc_command.arguments.end(), {compiled_path->string(), "-o", artifact.gp.string()});
   if (auto ran = run(popc_command, "popc"); !ran) return std::unexpected(ran.error());
+  if (auto unchanged = contents->check_unchanged(); !unchanged) return std::unexpected(unchanged.error());
 
-  Command extract{pop_objdump, {"extract", target, artifact.gp.string()}, artifact.object};
-  if (auto ran = run(extract, "pop-objdump extract"); !ran) return std::unexpected(ran.error());
-  Command metadata{pop_objdump, {"metadata", target, artifact.gp.string()}, artifact.metadata};
-  if (auto ran = run(metadata, "pop-objdump metadata"); !ran) {
-    // The three files exist now and the object is valid, so the entry would pass the reuse check
-    // with a partial metadata document. Emptying the object marks the entry incomplete again.
-    ::truncate(artifact.object.c_str(), 0);
-    return std::unexpected(ran.error());
-  }
-
-  if (auto summary = artifact.inspect(); !summary) return std::unexpected(summary.error());
+  if (auto extracted = extract_into(*this, *entry, artifact); !extracted) return std::unexpected(extracted.error());
   if (log_enabled()) {
     log_event(LogLevel::Info, "kernel artifact created",
               {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});

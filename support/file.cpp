@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace brelvane {
 
 UniqueFd::~UniqueFd() {
@@ -24,18 +26,16 @@ std::optional<IoError> UniqueFd::close() {
   return std::nullopt;
 }
 
-std::expected<std::vector<std::byte>, IoError> read_file_bytes(const std::filesystem::path& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::unexpected(IoError::from_errno());
-  struct stat info {};
-  std::size_t expected_size =
-      ::fstat(file.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+std::expected<std::vector<std::byte>, IoError> read_descriptor(int fd, std::size_t size_hint, std::size_t limit) {
   // One byte more than expected, so that the end of the file is seen without a second buffer.
-  std::vector<std::byte> bytes(expected_size + 1);
+  std::vector<std::byte> bytes(std::min(size_hint, limit) + 1);
   std::size_t done = 0;
   for (;;) {
-    if (done == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
+    if (done == bytes.size()) {
+      if (done > limit) break;
+      bytes.resize(std::min(bytes.size() * 2, limit + 1));
+    }
+    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(IoError::from_errno());
     if (n == 0) break;
@@ -43,6 +43,15 @@ std::expected<std::vector<std::byte>, IoError> read_file_bytes(const std::filesy
   }
   bytes.resize(done);
   return bytes;
+}
+
+std::expected<std::vector<std::byte>, IoError> read_file_bytes(const std::filesystem::path& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(IoError::from_errno());
+  struct stat info {};
+  std::size_t expected_size =
+      ::fstat(file.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  return read_descriptor(file.get(), expected_size);
 }
 
 }  // namespace brelvane

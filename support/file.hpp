@@ -2,6 +2,7 @@
 // Files through POSIX descriptors: an owning descriptor and whole-file reads.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -24,11 +25,18 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership: the caller closes the descriptor.
+  int release() { return std::exchange(fd_, -1); }
   std::optional<IoError> close();
 
  private:
   int fd_;
 };
+
+// Everything `fd` still gives, read into a buffer of `size_hint` bytes grown as needed, stopping
+// as soon as more than `limit` bytes have been read (so the result may be one byte longer).
+std::expected<std::vector<std::byte>, IoError> read_descriptor(int fd, std::size_t size_hint,
+                                                               std::size_t limit = SIZE_MAX - 1);
 
 // The whole contents of a file: one read into a buffer of the file's size, and a loop that copes
 // with a file that changes meanwhile.

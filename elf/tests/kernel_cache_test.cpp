@@ -1,11 +1,10 @@
 #include "elf/kernel_cache.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "elf/tests/toolchain_scripts.hpp"
 
@@ -59,15 +58,16 @@ TEST(KernelCacheKey, MissingProgramIsAnIoError) {
   TempDir dir;
   testing::write_file(dir.path() / "popc", "");
   std::string source = "kernel";
-  auto key = kernel_cache_key({"ipu21", std::as_bytes(std::span(source)), {}, dir.path() / "popc",
-                               dir.path() / "pop-objdump"});
+  auto key = kernel_cache_key(
+      {"ipu21", std::as_bytes(std::span(source)), {}, dir.path() / "popc", dir.path() / "pop-objdump"});
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().kind(), ElfError::Kind::Io);
   EXPECT_EQ(key.error().message(), "I/O error: No such file or directory");
 }
 
 std::string refusal_message(const fs::path& directory, const char* why) {
-  return "I/O error: kernel cache directory " + directory.string() + " " + why;
+  return "I/O error: kernel cache directory " + directory.string() + " " + why +
+         "; set IPU_KERNEL_CACHE to a directory of your own";
 }
 
 TEST(KernelCachePrivateDirectory, CreatesOwnerOnlyDirectoriesAndAcceptsMissingOnes) {

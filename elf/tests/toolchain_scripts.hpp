@@ -59,7 +59,8 @@ class ScopedEnvironment {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A throwaway SDK: bin/popc writes a graph program to the path after "-o"; bin/pop-objdump
+// A throwaway SDK: bin/popc writes a graph program to the path after "-o" (the tail sees it as
+// $out and the source as $src); bin/pop-objdump
 // prints the fixture object for "extract" and a JSON document for "metadata". Both append their
 // argument vector, joined by '|', to `log`. `popc_tail` and `objdump_tail` run after the normal
 // work (an "exit 3", a "kill -KILL $$").
@@ -81,8 +82,10 @@ struct FakeSdk {
 
   void write_popc(const std::string& tail) const {
     write_script(root / "bin" / "popc", logging("popc") +
-                                            "out=\n"
-                                            "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
+                                            "out=; src=\n"
+                                            "while [ $# -gt 0 ]; do\n"
+                                            "  if [ \"$1\" = -o ]; then out=$2; shift; else src=$1; fi; shift\n"
+                                            "done\n"
                                             "printf 'graph program' > \"$out\"\n" +
                                             tail);
   }
@@ -91,7 +94,9 @@ struct FakeSdk {
   void write_objdump(const std::string& tail, const std::string& object = TOOLCHAIN_FIXTURE_OBJECT) const {
     write_script(root / "bin" / "pop-objdump", logging("pop-objdump") +
                                                    "case $1 in\n"
-                                                   "  extract) cat '" + object + "' ;;\n"
+                                                   "  extract) cat '" +
+                                                   object +
+                                                   "' ;;\n"
                                                    "  metadata) printf '{\"kernel\": true}\\n' ;;\n"
                                                    "esac\n" +
                                                    tail);

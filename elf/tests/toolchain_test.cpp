@@ -1,17 +1,17 @@
 #include "elf/toolchain.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "elf/tests/toolchain_scripts.hpp"
 #include "support/log.hpp"
@@ -19,12 +19,12 @@
 namespace brelvane {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::FakeSdk;
 using testing::read_file;
 using testing::ScopedEnvironment;
 using testing::TempDir;
 using testing::write_file;
-using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 
 struct Event {
@@ -55,8 +55,8 @@ class EventRecorder {
 
 // The cache key, assembled by hand from the recipe's rules with the tools' real metadata.
 // `fed_flags` are the flags exactly as they enter the digest (with "-O2" when it belongs there).
-std::string expected_key(const std::string& source, const std::vector<std::string>& fed_flags,
-                         const fs::path& popc, const fs::path& pop_objdump) {
+std::string expected_key(const std::string& source, const std::vector<std::string>& fed_flags, const fs::path& popc,
+                         const fs::path& pop_objdump) {
   std::string bytes = "tarnwick-kernel-cache-v1";
   bytes.push_back('\0');
   bytes += "ipu21";
@@ -91,6 +91,16 @@ std::string expected_key(const std::string& source, const std::vector<std::strin
   }
   return hex;
 }
+
+// The names in a directory, sorted.
+std::vector<std::string> files_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(directory)) names.push_back(item.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::vector<std::string> three_files = {"kernel.gp", "kernel.json", "kernel.o"};
 
 TEST(ToolchainFromSdk, JoinsProgramPathsWithoutCheckingThem) {
   struct Case {
@@ -184,8 +194,8 @@ TEST_F(ToolchainCompile, CompilesIntoTheKeyedEntryThenReusesItWithoutRunningAPro
 
 TEST_F(ToolchainCompile, KeyFollowsContentsFlagsAndTarget) {
   fs::path base = entry_of();
-  EXPECT_EQ(base.filename(), expected_key(source_text, {"-O2"}, sdk.root / "bin" / "popc",
-                                          sdk.root / "bin" / "pop-objdump"));
+  EXPECT_EQ(base.filename(),
+            expected_key(source_text, {"-O2"}, sdk.root / "bin" / "popc", sdk.root / "bin" / "pop-objdump"));
   EXPECT_EQ(entry_of({"-O3", "-g"}).filename(),
             expected_key(source_text, {"-O3", "-g"}, sdk.root / "bin" / "popc", sdk.root / "bin" / "pop-objdump"));
 
@@ -254,7 +264,7 @@ TEST_F(ToolchainCompile, KeyFollowsTheProgramsIdentity) {
 
 TEST_F(ToolchainCompile, DamagedEntriesAreRebuiltAndUnreadDocumentsReused) {
   struct Case {
-    const char* damage;
+    std::string damage;
     std::function<void(const KernelArtifact&)> apply;
     bool rebuilt;
   };
@@ -264,7 +274,30 @@ TEST_F(ToolchainCompile, DamagedEntriesAreRebuiltAndUnreadDocumentsReused) {
       {"kernel.json garbage", [](const KernelArtifact& a) { write_file(a.metadata, "\x01\xff not json"); }, false},
       {"kernel.gp garbage", [](const KernelArtifact& a) { write_file(a.gp, "\x01\xff"); }, false},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> in_the_way(std::begin(cases), std::end(cases));
+  // Whatever stands in place of an entry file, a later run neither hangs nor fails: it rebuilds.
+  for (const char* file : {"kernel.o", "kernel.json", "kernel.gp"}) {
+    auto at = [file](const KernelArtifact& a) { return a.gp.parent_path() / file; };
+    in_the_way.push_back({std::string(file) + " a FIFO",
+                          [at](const KernelArtifact& a) {
+                            fs::remove(at(a));
+                            ::mkfifo(at(a).c_str(), 0600);
+                          },
+                          true});
+    in_the_way.push_back({std::string(file) + " a directory",
+                          [at](const KernelArtifact& a) {
+                            fs::remove(at(a));
+                            fs::create_directories(at(a) / "inside");
+                          },
+                          true});
+    in_the_way.push_back({std::string(file) + " a dangling link",
+                          [at](const KernelArtifact& a) {
+                            fs::remove(at(a));
+                            fs::create_symlink("/nonexistent/target", at(a));
+                          },
+                          true});
+  }
+  for (const Case& c : in_the_way) {
     SCOPED_TRACE(c.damage);
     auto built = compile();
     ASSERT_TRUE(built.has_value());
@@ -280,6 +313,7 @@ TEST_F(ToolchainCompile, DamagedEntriesAreRebuiltAndUnreadDocumentsReused) {
       EXPECT_EQ(read_file(again->gp), gp_before);
       EXPECT_EQ(read_file(again->object), read_file(TOOLCHAIN_FIXTURE_OBJECT));
       EXPECT_EQ(read_file(again->metadata), "{\"kernel\": true}\n");
+      EXPECT_EQ(files_in(again->gp.parent_path()), three_files);
     } else {
       ASSERT_TRUE(again.has_value());
       EXPECT_EQ(again->object, built->object);
@@ -287,6 +321,107 @@ TEST_F(ToolchainCompile, DamagedEntriesAreRebuiltAndUnreadDocumentsReused) {
     }
     fs::remove_all(built->gp.parent_path());
   }
+}
+
+// Writes `text` into a pipe from another thread, as a shell feeding a process substitution does.
+class PipeSource {
+ public:
+  explicit PipeSource(std::string text) {
+    EXPECT_EQ(::pipe(fds_), 0);
+    writer_ = std::thread([this, text = std::move(text)] {
+      EXPECT_EQ(::write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fds_[1]);
+    });
+  }
+  ~PipeSource() {
+    writer_.join();
+    ::close(fds_[0]);
+  }
+  PipeSource(const PipeSource&) = delete;
+  PipeSource& operator=(const PipeSource&) = delete;
+  fs::path path() const { return "/proc/self/fd/" + std::to_string(fds_[0]); }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread writer_;
+};
+
+TEST_F(ToolchainCompile, SourceReadableOnlyOnceIsCompiledFromAPrivateCopyOfTheBytesHashed) {
+  // popc copies its source into the graph program, so the entry shows what it compiled.
+  sdk.write_popc("cat \"$src\" > \"$out\"\necho \"$src\" > '" + (dir.path() / "compiled-from").string() + "'\n");
+  fs::path regular_entry = entry_of();
+
+  auto from_pipe = [&] {
+    PipeSource pipe(source_text);
+    return toolchain().compile(pipe.path(), work, "static_runtime", {});
+  };
+  auto from_fifo = [&] {
+    fs::path fifo = dir.path() / "fifo.S";
+    fs::remove(fifo);
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { write_file(fifo, source_text); });
+    auto result = toolchain().compile(fifo, work, "static_runtime", {});
+    writer.join();
+    return result;
+  };
+  using Compile = std::function<std::expected<KernelArtifact, ElfError>()>;
+  for (const Compile& compile_from : {Compile(from_pipe), Compile(from_fifo)}) {
+    fs::remove_all(dir.path() / "cache");
+    auto built = compile_from();
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    EXPECT_EQ(built->gp.parent_path(), regular_entry);
+    EXPECT_EQ(read_file(built->gp), source_text);
+    fs::path compiled_from = testing::read_lines(dir.path() / "compiled-from").at(0);
+    EXPECT_EQ(compiled_from.parent_path(), work);
+    EXPECT_TRUE(fs::is_empty(work)) << "the private copy is removed";
+  }
+}
+
+TEST_F(ToolchainCompile, SourcesThatCannotBeKernelsAreRefusedWithTheirPath) {
+  fs::path huge = dir.path() / "huge.S";
+  write_file(huge, "");
+  fs::resize_file(huge, (std::uintmax_t{256} << 20) + 1);
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir.path() / "src", "kernel source " + (dir.path() / "src").string() + " is a directory"},
+      {"/dev/zero", "kernel source /dev/zero is not a regular file or a pipe"},
+      {huge, "kernel source " + huge.string() + " is 268435457 bytes, more than the limit of 268435456 bytes"},
+  };
+  for (const auto& [path, text] : cases) {
+    auto refused = toolchain().compile(path, work, "static_runtime", {});
+    ASSERT_FALSE(refused.has_value()) << path;
+    EXPECT_EQ(refused.error().message(), "I/O error: " + text);
+  }
+  EXPECT_TRUE(sdk.calls().empty());
+}
+
+TEST_F(ToolchainCompile, SourceEditedWhileCompiledCachesNothingAndTheRevertedTextBuildsItself) {
+  // An editor saves the file while popc runs; popc compiles the saved text.
+  fs::path flag = dir.path() / "edit";
+  sdk.write_popc("if [ -e '" + flag.string() +
+                 "' ]; then printf 'edited\\n' > \"$src\"; fi\ncat \"$src\" > \"$out\"\n");
+  fs::path entry = entry_of();
+  write_file(flag, "");
+  auto edited = compile();
+  ASSERT_FALSE(edited.has_value());
+  EXPECT_EQ(edited.error().message(), "I/O error: kernel source " + source.string() +
+                                          " changed while it was compiled; nothing was cached, run the build again");
+  EXPECT_FALSE(fs::exists(entry / "kernel.o"));
+
+  fs::remove(flag);
+  write_file(source, source_text);
+  auto reverted = compile();
+  ASSERT_TRUE(reverted.has_value()) << reverted.error().message();
+  EXPECT_EQ(reverted->gp.parent_path(), entry);
+  EXPECT_EQ(read_file(reverted->gp), source_text);
+}
+
+TEST_F(ToolchainCompile, EntryThatCannotBeMadeIsNamed) {
+  fs::path entry = entry_of();
+  fs::create_directories(entry.parent_path());
+  write_file(entry, "a file where the entry belongs");
+  auto failed = compile();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "I/O error: " + entry.string() + ": Not a directory");
 }
 
 TEST_F(ToolchainCompile, MissingSourceOrProgramFailsWithIoEvenWhenAnEntryExists) {
@@ -317,16 +452,14 @@ TEST_F(ToolchainCompile, FailedProgramLeavesTheEntryIncompleteForTheNextCall) {
     std::string popc_tail;
     std::string objdump_tail;
     const char* message;
-    std::vector<const char*> left_behind;
-    bool rebuilt_next;
+    std::size_t calls;  // programs run before the failure, the failing one included
   };
   const Case cases[] = {
-      {"if [ -e '" + flag + "' ]; then exit 3; fi\n", "", "tool failed: popc exited with exit status: 3", {"kernel.gp"}, true},
+      {"if [ -e '" + flag + "' ]; then exit 3; fi\n", "", "tool failed: popc exited with exit status: 3", 1},
       {"", "if [ -e '" + flag + "' ] && [ \"$1\" = extract ]; then kill -KILL $$; fi\n",
-       "tool failed: pop-objdump extract exited with signal: 9 (SIGKILL)", {"kernel.gp", "kernel.o"}, true},
+       "tool failed: pop-objdump extract exited with signal: 9 (SIGKILL)", 2},
       {"", "if [ -e '" + flag + "' ] && [ \"$1\" = metadata ]; then exit 3; fi\n",
-       "tool failed: pop-objdump metadata exited with exit status: 3", {"kernel.gp", "kernel.o", "kernel.json"},
-       true},
+       "tool failed: pop-objdump metadata exited with exit status: 3", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -338,17 +471,18 @@ TEST_F(ToolchainCompile, FailedProgramLeavesTheEntryIncompleteForTheNextCall) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), ElfError::Kind::Tool);
     EXPECT_EQ(failed.error().message(), c.message);
+    EXPECT_EQ(sdk.calls().size(), c.calls);
+    // Nothing is published before the whole entry is ready: without kernel.o it is incomplete.
     fs::path entry = entry_of();
-    for (const char* file : c.left_behind) EXPECT_TRUE(fs::exists(entry / file)) << file;
-    EXPECT_EQ(sdk.calls().size(), c.left_behind.size());
+    EXPECT_FALSE(fs::exists(entry / "kernel.o"));
 
     fs::remove(flag);
-    if (!c.rebuilt_next) continue;
     fs::remove(sdk.log);
     auto rebuilt = compile();
     ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
     EXPECT_EQ(rebuilt->gp.parent_path(), entry);
     EXPECT_EQ(sdk.calls(), program_lines(*rebuilt, "-O2|"));
+    EXPECT_EQ(files_in(entry), three_files);
   }
 }
 
@@ -359,8 +493,8 @@ TEST_F(ToolchainCompile, FreshObjectThatFailsInspectionIsTheError) {
   auto result = compile();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "link error: kernel object is not little-endian ELF32");
-  // The incomplete entry stays on disk.
-  EXPECT_EQ(read_file(entry_of() / "kernel.o"), "not an object at all");
+  // An object that fails inspection is never published.
+  EXPECT_FALSE(fs::exists(entry_of() / "kernel.o"));
 }
 
 TEST_F(ToolchainCompile, SharedTemporaryRootMustStayPrivateToTheUser) {
@@ -377,7 +511,8 @@ TEST_F(ToolchainCompile, SharedTemporaryRootMustStayPrivateToTheUser) {
     auto refused = compile();
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), ElfError::Kind::Io);
-    EXPECT_EQ(refused.error().message(), "I/O error: kernel cache directory " + directory.string() + " " + why);
+    EXPECT_EQ(refused.error().message(), "I/O error: kernel cache directory " + directory.string() + " " + why +
+                                             "; set IPU_KERNEL_CACHE to a directory of your own");
     EXPECT_TRUE(sdk.calls().empty());
   };
 

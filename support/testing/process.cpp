@@ -72,6 +72,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(spawned));
   }
 
+  if (options.on_start) options.on_start(pid);
   ProcessResult result;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};

@@ -2,7 +2,10 @@
 // Test helper: runs a program as a child process with a chosen environment and working directory
 // and collects its exit status, standard output and standard error.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +23,8 @@ struct ProcessOptions {
   // Variables to set (a value) or remove (nullopt) on top of this process's environment.
   std::map<std::string, std::optional<std::string>> environment;
   std::optional<std::filesystem::path> working_directory;
+  // Called with the child's process number once it runs (to signal it from another thread).
+  std::function<void(pid_t)> on_start;
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
