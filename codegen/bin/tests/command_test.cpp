@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,25 @@ TEST(CommandLine, SdkFromTheEnvironmentSatisfiesTheParser) {
   ProcessResult result = run_process({BRELVANE_EXE, "out.ipuexe", "--tiles", "65"}, options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Error: --tiles must be a nonzero multiple of 64 and at most 1472\n");
+}
+
+TEST(CommandLine, RunningOutOfMemoryIsAFailureReportNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#else
+  // A 200 MB source (sparse, so it costs no disk) read under a 128 MB address-space limit.
+  testing::TempDir dir;
+  std::filesystem::path source = dir.path() / "huge.S";
+  testing::write_file(source, "");
+  std::filesystem::resize_file(source, 200U << 20);
+  ProcessOptions options;
+  options.environment["IPU_KERNEL_CACHE"] = (dir.path() / "cache").string();
+  ProcessResult result = run_process({"/usr/bin/prlimit", "--as=134217728", BRELVANE_EXE, "--sdk", "/nonexistent",
+                                      "--runtime-source", source.string(), (dir.path() / "out.ipuexe").string()},
+                                     options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Error: out of memory\n");
+#endif
 }
 
 }  // namespace
