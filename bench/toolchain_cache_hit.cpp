@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "elf/toolchain.hpp"
+#include "toolchain/toolchain.hpp"
 
 namespace {
 

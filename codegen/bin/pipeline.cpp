@@ -10,7 +10,7 @@
 #include "codegen/bin/runtime_link.hpp"
 #include "codegen/bin/tile_image.hpp"
 #include "codegen/emit.hpp"
-#include "elf/toolchain.hpp"
+#include "toolchain/toolchain.hpp"
 #include "package/application.hpp"
 #include "package/sink.hpp"
 #include "support/checked.hpp"

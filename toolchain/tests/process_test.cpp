@@ -1,4 +1,4 @@
-#include "elf/process.hpp"
+#include "toolchain/process.hpp"
 
 #include <sys/wait.h>
 
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "elf/tests/toolchain_scripts.hpp"
+#include "toolchain/tests/toolchain_scripts.hpp"
 
 namespace brelvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "elf/toolchain.hpp"
+#include "toolchain/toolchain.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -13,7 +13,7 @@
 #include <map>
 #include <thread>
 
-#include "elf/tests/toolchain_scripts.hpp"
+#include "toolchain/tests/toolchain_scripts.hpp"
 #include "support/log.hpp"
 
 namespace brelvane {

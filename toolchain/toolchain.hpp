@@ -1,7 +1,7 @@
 #pragma once
 // The kernel toolchain: the SDK's compiler and object tool, and the compilation of a kernel
 // source into a graph program, a Colossus object and a metadata document, kept in the
-// content-addressed kernel cache (elf/kernel_cache.hpp) so that an unchanged kernel is never
+// content-addressed kernel cache (toolchain/kernel_cache.hpp) so that an unchanged kernel is never
 // compiled twice.
 
 #include <expected>
@@ -12,7 +12,7 @@
 
 #include "elf/error.hpp"
 #include "elf/inspect.hpp"
-#include "elf/kernel_cache.hpp"
+#include "toolchain/kernel_cache.hpp"
 
 namespace brelvane {
 

@@ -1,4 +1,4 @@
-#include "elf/cache_entry.hpp"
+#include "toolchain/cache_entry.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

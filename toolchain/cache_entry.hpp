@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "elf/error.hpp"
-#include "elf/kernel_cache.hpp"
+#include "toolchain/kernel_cache.hpp"
 #include "support/file.hpp"
 
 namespace brelvane {

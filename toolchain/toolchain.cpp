@@ -1,4 +1,4 @@
-#include "elf/toolchain.hpp"
+#include "toolchain/toolchain.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "elf/cache_entry.hpp"
-#include "elf/kernel_source.hpp"
-#include "elf/process.hpp"
+#include "toolchain/cache_entry.hpp"
+#include "toolchain/kernel_source.hpp"
+#include "toolchain/process.hpp"
 #include "support/file.hpp"
 #include "support/log.hpp"
 

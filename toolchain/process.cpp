@@ -1,4 +1,4 @@
-#include "elf/process.hpp"
+#include "toolchain/process.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

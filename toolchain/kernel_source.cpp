@@ -1,4 +1,4 @@
-#include "elf/kernel_source.hpp"
+#include "toolchain/kernel_source.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

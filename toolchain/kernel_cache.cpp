@@ -1,4 +1,4 @@
-#include "elf/kernel_cache.hpp"
+#include "toolchain/kernel_cache.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "elf/kernel_cache.hpp"
+#include "toolchain/kernel_cache.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "elf/tests/toolchain_scripts.hpp"
+#include "toolchain/tests/toolchain_scripts.hpp"
 
 namespace brelvane {
 namespace {
