@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "bench/elf_objects.hpp"
+#include "elf_objects.hpp"
 #include "elf/link.hpp"
 
 namespace brelvane::bench {

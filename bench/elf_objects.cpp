@@ -1,4 +1,4 @@
-#include "bench/elf_objects.hpp"
+#include "elf_objects.hpp"
 
 #include <elf.h>
 
