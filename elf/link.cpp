@@ -1,11 +1,11 @@
 #include "elf/link.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "elf/object.hpp"
 #include "elf/placement.hpp"
@@ -19,6 +19,14 @@ namespace brelvane {
 namespace {
 
 ElfError fail(const char* text) { return ElfError::link(text); }
+
+// A label may sit at the very end of its section, but not beyond it: past the end lie the bytes
+// of whatever was placed next.
+bool lies_outside(const Symbol& symbol, const PlacedSection& placed) { return symbol.value > placed.size; }
+
+[[gnu::cold]] ElfError outside_its_section(std::string_view name) {
+  return ElfError::link(fmt::format("symbol {} lies outside its section", name));
+}
 
 // Where each (object, section) went: the first placement of the pair, found in constant time.
 class PlacementIndex {
@@ -43,8 +51,7 @@ class PlacementIndex {
 // number, which orders like the name itself and settles most comparisons without memcmp.
 std::uint64_t name_key(std::string_view name) {
   std::uint64_t key = 0;
-  for (std::size_t i = 0; i < 8; ++i)
-    key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  for (std::size_t i = 0; i < 8; ++i) key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
   return key;
 }
 
@@ -77,9 +84,9 @@ struct TableEntry {
 constexpr std::int64_t not_resolved = -1;  // targets are never negative
 
 // The value a relocation's symbol stands for.
-std::expected<std::int64_t, ElfError> relocation_target(const ObjectFile& object, std::size_t object_index,
-                                                        std::uint32_t symbol_index, const PlacementIndex& where,
-                                                        const std::map<std::string, std::uint32_t, std::less<>>& table) {
+std::expected<std::int64_t, ElfError> relocation_target(
+    const ObjectFile& object, std::size_t object_index, std::uint32_t symbol_index, const PlacementIndex& where,
+    const std::map<std::string, std::uint32_t, std::less<>>& table) {
   const auto symbol = object.symbol(symbol_index);
   if (!symbol) return std::unexpected(symbol.error());
   if (symbol->is_undefined()) {
@@ -95,19 +102,25 @@ std::expected<std::int64_t, ElfError> relocation_target(const ObjectFile& object
   if (!index) return std::unexpected(fail("relocation symbol has no section"));
   const PlacedSection* placed = where.find(object_index, *index);
   if (placed == nullptr) return std::unexpected(fail("symbol refers to discarded section"));
+  if (lies_outside(*symbol, *placed)) {
+    const auto name = object.required_symbol_name(*symbol);
+    if (!name) return std::unexpected(name.error());
+    return std::unexpected(outside_its_section(*name));
+  }
   return std::int64_t{placed->address} + symbol->value;
 }
 
-// Applies the records of one relocation table of a placed section, each checked inline; an
+// Applies the records of one relocation table to `section`, the bytes of the patched section's
+// placement, so that no record reaches into a neighbour; each record is checked inline, and an
 // ElfError is built only for the record that fails. Everything the loop reads is passed by value:
 // stores into the image bytes may alias anything reached through a pointer, which would force
 // reloading it for every record. `targets` caches each symbol's target, `not_resolved` until
 // `resolve` works it out; entry 0, the record without a symbol, is never filled, so one test
 // sends both that record and a symbol index beyond the table to the slow path.
 template <bool Rela, class Resolve>
-std::expected<void, ElfError> apply_records(RelocationTable table, std::span<std::byte> image,
-                                            std::size_t section_offset, std::uint32_t image_base,
-                                            std::span<std::int64_t> targets, const Resolve& resolve) {
+std::expected<void, ElfError> apply_records(RelocationTable table, std::span<std::byte> section,
+                                            std::uint32_t image_base, std::span<std::int64_t> targets,
+                                            const Resolve& resolve) {
   for (std::size_t k = 0, count = table.size(); k < count; ++k) {
     const Relocation record = table.record<Rela>(k);
     std::int64_t target = record.symbol < targets.size() ? targets[record.symbol] : not_resolved;
@@ -122,12 +135,8 @@ std::expected<void, ElfError> apply_records(RelocationTable table, std::span<std
       return std::unexpected(fail("relocation value overflow"));
     if (value < 0) [[unlikely]]
       return std::unexpected(fail("negative relocation value"));
-    std::size_t location = 0;
-    if (__builtin_add_overflow(section_offset, std::size_t{record.offset}, &location)) [[unlikely]]
-      return std::unexpected(fail("relocation offset overflow"));
-    if (const auto fault =
-            encode_relocation(image, location, record.type, static_cast<std::uint64_t>(value), image_base))
-        [[unlikely]]
+    if (const auto fault = encode_relocation(section, record.offset, record.type, static_cast<std::uint64_t>(value),
+                                             image_base)) [[unlikely]]
       return std::unexpected(relocation_error(record.type, fault));
   }
   return {};
@@ -216,11 +225,12 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
         const PlacedSection* placed = index ? where.find(o, *index) : nullptr;
         if (placed == nullptr) continue;
         const auto address = checked_add(placed->address, symbol.value);
-        if (!address) {
+        if (!address || lies_outside(symbol, *placed)) {
           // Symbols are checked in walk order: a repeat met before this symbol comes first.
           if (const auto repeat = sort_and_find_repeat(entries))
             return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *repeat)));
-          return std::unexpected(fail("symbol address overflow"));
+          return std::unexpected(lies_outside(symbol, *placed) ? outside_its_section(*name)
+                                                               : fail("symbol address overflow"));
         }
         value = *address;
       }
@@ -254,10 +264,10 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
       const auto resolve = [&](std::uint32_t symbol) {
         return relocation_target(object, o, symbol, where, image.symbols);
       };
+      const auto bytes = std::span(image.bytes).subspan(patched->offset, patched->size);
       auto applied = object.for_each_relocation_table(section, [&](const RelocationTable& table) {
-        return table.rela()
-                   ? apply_records<true>(table, image.bytes, patched->offset, options.image_base, targets, resolve)
-                   : apply_records<false>(table, image.bytes, patched->offset, options.image_base, targets, resolve);
+        return table.rela() ? apply_records<true>(table, bytes, options.image_base, targets, resolve)
+                            : apply_records<false>(table, bytes, options.image_base, targets, resolve);
       });
       if (!applied) return std::unexpected(applied.error());
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The tile linker's entry point: parses the objects, keeps what the roots reach, places the kept
 // sections, fills the image, resolves symbols, applies every relocation and merges adjacent
-// placements into loadable segments. A pure function: no state between calls, no file system.
+// placements into loadable segments. Each relocation and each symbol must lie within its own
+// section. A pure function: no state between calls, no file system.
 
 #include <cstddef>
 #include <cstdint>

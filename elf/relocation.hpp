@@ -1,9 +1,11 @@
 #pragma once
 // Relocation application: encodes one resolved value into the linked image according to its
-// Colossus relocation type, after checking that the value fits the field. The image is only read
-// and written through the bounds-checked `read_u32` and `write` (or their inline equivalents in
+// Colossus relocation type, after checking that the value fits the field. The bytes handed in
+// (called the image below) are all a relocation may touch: the link hands in only the placement
+// of the patched section, so a field must lie inside its own section. They are only read and
+// written through the bounds-checked `read_u32` and `write` (or their inline equivalents in
 // `encode_relocation`), and every check comes before the one write, so a failed relocation leaves
-// the image unchanged.
+// them unchanged.
 
 #include <cstddef>
 #include <cstdint>
@@ -73,7 +75,8 @@ constexpr RelocationFault unrepresentable(std::uint64_t value) {
 constexpr RelocationFault outside{RelocationFault::Kind::Outside, 0};
 
 // A 16-bit field holding the value without its `shift` low bits, which must be zero.
-[[gnu::always_inline]] inline RelocationFault half_word(std::span<std::byte> image, std::size_t offset, unsigned shift, std::uint64_t v) {
+[[gnu::always_inline]] inline RelocationFault half_word(std::span<std::byte> image, std::size_t offset, unsigned shift,
+                                                        std::uint64_t v) {
   if ((v & ((std::uint64_t{1} << shift) - 1)) != 0) return unrepresentable(v);
   v >>= shift;
   if (v > 0xFFFF) return unrepresentable(v);
@@ -83,8 +86,8 @@ constexpr RelocationFault outside{RelocationFault::Kind::Outside, 0};
 }
 
 // Replaces the bits of `mask` in the word at `offset` with `field`.
-[[gnu::always_inline]] inline RelocationFault patch_word(std::span<std::byte> image, std::size_t offset, std::uint32_t mask,
-                                  std::uint32_t field) {
+[[gnu::always_inline]] inline RelocationFault patch_word(std::span<std::byte> image, std::size_t offset,
+                                                         std::uint32_t mask, std::uint32_t field) {
   if (!fits(image, offset, 4)) return outside;
   std::byte* at = image.data() + offset;
   store_le<4>(at, (load_word(at) & ~mask) | field);
@@ -92,7 +95,8 @@ constexpr RelocationFault outside{RelocationFault::Kind::Outside, 0};
 }
 
 // An immediate in the low `bits` bits of the word.
-[[gnu::always_inline]] inline RelocationFault low_bits(std::span<std::byte> image, std::size_t offset, unsigned bits, std::uint64_t v) {
+[[gnu::always_inline]] inline RelocationFault low_bits(std::span<std::byte> image, std::size_t offset, unsigned bits,
+                                                       std::uint64_t v) {
   if (v >= (std::uint64_t{1} << bits)) return unrepresentable(v);
   return patch_word(image, offset, (std::uint32_t{1} << bits) - 1, static_cast<std::uint32_t>(v));
 }
@@ -101,8 +105,9 @@ constexpr RelocationFault outside{RelocationFault::Kind::Outside, 0};
 
 // `apply_relocation` without building an error: the fault says what went wrong, and
 // `relocation_error` turns it into the message.
-[[gnu::always_inline]] inline RelocationFault encode_relocation(std::span<std::byte> image, std::size_t offset, std::uint32_t relocation,
-                                         std::uint64_t value, std::uint32_t image_base) {
+[[gnu::always_inline]] inline RelocationFault encode_relocation(std::span<std::byte> image, std::size_t offset,
+                                                                std::uint32_t relocation, std::uint64_t value,
+                                                                std::uint32_t image_base) {
   using namespace detail;
   switch (relocation) {
     case 0:

@@ -1,8 +1,6 @@
 #include "codegen/bin/pipeline.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
@@ -16,6 +14,7 @@
 #include "support/checked.hpp"
 #include "support/file.hpp"
 #include "support/io_error.hpp"
+#include "support/output_file.hpp"
 #include "support/tile_memory.hpp"
 
 namespace brelvane {
@@ -26,6 +25,10 @@ namespace {
 template <class T, class E>
 Failure failure_of_stage(const std::expected<T, E>& result) {
   return failure_of(result.error());
+}
+
+Failure create_failure(const std::filesystem::path& output, const IoError& error) {
+  return with_context(fmt::format("create {}", output.string()), failure_of(error));
 }
 
 std::expected<std::string, Failure> build(const Invocation& invocation) {
@@ -83,18 +86,18 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
 
   if (auto valid = application.validate(); !valid) return std::unexpected(failure_of_stage(valid));
 
-  UniqueFd output(::open(arguments.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (output.get() < 0) {
-    return std::unexpected(
-        with_context(fmt::format("create {}", arguments.output.string()), failure_of(IoError::from_errno())));
-  }
-  FdSink sink(output.get());
+  // The previous package stays in place until the new one is complete: a failure from here on
+  // leaves OUTPUT as it was.
+  auto output = OutputFile::open(arguments.output);
+  if (!output) return std::unexpected(create_failure(arguments.output, output.error()));
+  FdSink sink(output->fd());
   if (auto written = application.write(sink); !written) return std::unexpected(failure_of_stage(written));
-  if (auto closed = output.close()) {
+  if (auto closed = output->close()) {
     // The kernel may report a failed write-back only here; the package is then not complete,
     // which is reported like a failed write.
     return std::unexpected(failure_of(PackageError(CapnpError{closed->message()})));
   }
+  if (auto published = output->publish()) return std::unexpected(create_failure(arguments.output, *published));
 
   return fmt::format("package={} tiles={} entry=0x{:x} program=0x{:x} completion=0x{:x}\n", arguments.output.string(),
                      arguments.tiles, linked->entry, *code_address, tile::completion_address);

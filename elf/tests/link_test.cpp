@@ -1,11 +1,11 @@
 #include "elf/link.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "elf/relocation.hpp"
 #include "elf/tests/linker_fixture.hpp"
@@ -72,8 +72,8 @@ TEST(Link, LinksTheRuntimeShape) {
   EXPECT_EQ(image->segments[1].size, 0x18u);
 
   auto symbols = tile_externals(5, 0x4D000);
-  symbols.insert({{"abs_global", 0x1234}, {"complete", 0x4C028}, {"counter", 0x4C050}, {"helper", 0x4C038},
-                  {"start", 0x4C018}});
+  symbols.insert(
+      {{"abs_global", 0x1234}, {"complete", 0x4C028}, {"counter", 0x4C050}, {"helper", 0x4C038}, {"start", 0x4C018}});
   EXPECT_EQ(image->symbols, symbols);
 }
 
@@ -122,11 +122,10 @@ TEST(Link, ResolvesEachKindOfRelocationTarget) {
     Externals externals;
     std::uint32_t word;
   } cases[] = {
-      {"edge", {}, 0x4C000},             // start, with no regions: at the image base
-      {"edge_zero", {}, 0x4C028},        // zero-initialised symbol at .bss + 4, addend 4
-      {"edge_abs_global", {}, 0x1234},   // absolute symbols use their value
-      {"edge_abs_local", {}, 0x55},
-      {"edge_ext", {{"ext", 0x777}}, 0x777},  // undefined, supplied by an external
+      {"edge", {}, 0x4C000},            // start, with no regions: at the image base
+      {"edge_zero", {}, 0x4C028},       // zero-initialised symbol at .bss + 4, addend 4
+      {"edge_abs_global", {}, 0x1234},  // absolute symbols use their value
+      {"edge_abs_local", {}, 0x55},    {"edge_ext", {{"ext", 0x777}}, 0x777},  // undefined, supplied by an external
   };
   for (const auto& c : cases) {
     const auto object = fixture(c.object);
@@ -145,8 +144,35 @@ TEST(Link, ResolvesEachKindOfRelocationTarget) {
   EXPECT_EQ(image->symbols.count("note"), 0u);
 }
 
+// The bounds fixture's .text (8 bytes of 0xAA) at the image base, .text.next (8 bytes of 0xBB)
+// right after it.
+LinkOptions bounds_options() { return LinkOptions{base, {}, "start", {"next"}, {}}; }
+
+TEST(Link, FieldsAndLabelsMayReachTheirSectionsEnd) {
+  const struct {
+    const char* object;
+    std::size_t at;
+    std::vector<std::uint8_t> field;
+  } cases[] = {
+      {"bounds", 4, {0x08, 0xC0, 0x04, 0x00}},          // type 4 ending at the end of .text: next
+      {"bounds_last_byte", 7, {0x12}},                  // type 1 in the last byte
+      {"bounds_mapping", 4, {0x10, 0xC0, 0x04, 0x00}},  // a label at the end of .text.next
+  };
+  for (const auto& c : cases) {
+    const auto object = fixture(c.object);
+    const auto image = link_one(object, bounds_options());
+    ASSERT_TRUE(image) << c.object << ": " << image.error().message();
+    std::vector<std::byte> expected(8, std::byte{0xAA});
+    expected.resize(16, std::byte{0xBB});
+    for (std::size_t i = 0; i < c.field.size(); ++i) expected[c.at + i] = std::byte{c.field[i]};
+    EXPECT_EQ(image->bytes, expected) << c.object;
+    EXPECT_EQ(image->symbols.at("end"), 0x4C008u) << c.object;
+  }
+}
+
 TEST(Link, ReportsEveryFailure) {
   const LinkOptions plain{base, {{0x4C018, 0x80000}}, "start", {}, {}};
+  const LinkOptions beside_next = bounds_options();
   const struct {
     const char* name;
     std::vector<const char*> objects;
@@ -154,9 +180,13 @@ TEST(Link, ReportsEveryFailure) {
     const char* message;
   } cases[] = {
       {"no objects", {}, plain, "link error: missing retained symbol start"},
-      {"entry only defined locally", {"pair_local_f"}, LinkOptions{base, {}, "f", {}, {}},
+      {"entry only defined locally",
+       {"pair_local_f"},
+       LinkOptions{base, {}, "f", {}, {}},
        "link error: missing retained symbol f"},
-      {"local names repeated across objects", {"pair_self", "pair_h_self"}, LinkOptions{base, {}, "f", {"h"}, {}},
+      {"local names repeated across objects",
+       {"pair_self", "pair_h_self"},
+       LinkOptions{base, {}, "f", {"h"}, {}},
        "link error: duplicate symbol twin"},
       {"symbol in a non-loadable section", {"edge_note"}, plain, "link error: symbol refers to discarded section"},
       {"symbol in a zero-size section", {"edge_hollow"}, plain, "link error: symbol refers to discarded section"},
@@ -167,25 +197,62 @@ TEST(Link, ReportsEveryFailure) {
       {"negative value", {"edge_negative"}, plain, "link error: negative relocation value"},
       {"unknown type", {"edge_type12"}, plain, "link error: unknown Colossus relocation 12"},
       {"field past the image", {"edge_outside"}, plain, "link error: relocation outside section"},
-      {"entry not placed", {"edge"}, LinkOptions{base, {}, "hollow", {}, {}}, "link error: missing entry symbol hollow"},
-      {"symbol past the address space", {"edge"}, LinkOptions{base, {{0xFFFFFFC0, 0xFFFFFFFF}}, "start", {}, {}},
-       "link error: symbol address overflow"},
-      {"repeat before an overflow", {"order"}, LinkOptions{base, {{0x4C018, 0x80000}}, "start", {}, {}},
+      {"entry not placed",
+       {"edge"},
+       LinkOptions{base, {}, "hollow", {}, {}},
+       "link error: missing entry symbol hollow"},
+      {"symbol beyond its section and the address space",
+       {"edge_late"},
+       LinkOptions{base, {{0xFFFFFFC0, 0xFFFFFFFF}}, "start", {}, {}},
+       "link error: symbol late lies outside its section"},
+      {"repeat before a symbol beyond its section",
+       {"order"},
+       LinkOptions{base, {{0x4C018, 0x80000}}, "start", {}, {}},
        "link error: duplicate symbol d"},
-      {"no room", {"edge"}, LinkOptions{base, {{0x1000, 0x1010}}, "start", {}, {}},
+      {"field straddling into the next section",
+       {"bounds_straddle"},
+       beside_next,
+       "link error: relocation outside section"},
+      {"word read straddling into the next section",
+       {"bounds_straddle_word"},
+       beside_next,
+       "link error: relocation outside section"},
+      {"byte at the section's end",
+       {"bounds_byte_at_end"},
+       beside_next,
+       "link error: unrepresentable relocation type 1 value 0x12"},
+      {"table symbol one byte beyond its section",
+       {"bounds_end_beyond"},
+       beside_next,
+       "link error: symbol end lies outside its section"},
+      {"relocation symbol one byte beyond its section",
+       {"bounds_mapping_beyond"},
+       beside_next,
+       "link error: symbol $d lies outside its section"},
+      {"no room",
+       {"edge"},
+       LinkOptions{base, {{0x1000, 0x1010}}, "start", {}, {}},
        "link error: retained section .text (32 bytes, alignment 4) cannot fit executable regions [(4096, 4112)] (16 "
        "bytes total, 0 image bytes already placed)"},
-      {"symbol index beyond the table", {"pair_bad_symbol"}, LinkOptions{base, {}, "f", {}, {}},
+      {"symbol index beyond the table",
+       {"pair_bad_symbol"},
+       LinkOptions{base, {}, "f", {}, {}},
        "object error: symbol index 42 is out of range (4 symbols)"},
-      {"unreadable name of an undefined symbol", {"names"}, LinkOptions{base, {}, "ok", {}, {}},
+      {"unreadable name of an undefined symbol",
+       {"names"},
+       LinkOptions{base, {}, "ok", {}, {}},
        "object error: symbol 5: name at offset 4 cannot be read"},
       {"64-bit object", {"header_elf64"}, plain, "object error: file is not ELF32"},
       {"big-endian object", {"header_big_endian"}, plain, "object error: file is not little-endian"},
       {"other compression", {"compressed_type2"}, plain, "object error: section 1: unsupported compression type 2"},
-      {"corrupt compressed stream", {"compressed_corrupt"}, plain,
+      {"corrupt compressed stream",
+       {"compressed_corrupt"},
+       plain,
        "object error: section 1: compressed contents are corrupt"},
       {"inflated size differs", {"compressed_mismatch"}, plain, "link error: section data size mismatch"},
-      {"inflated size beyond any zlib ratio", {"compressed_bomb"}, plain,
+      {"inflated size beyond any zlib ratio",
+       {"compressed_bomb"},
+       plain,
        "object error: section 1: decompressed size 4043309055 is implausible for 2 bytes"},
   };
   for (const auto& c : cases) {

@@ -2,13 +2,18 @@
 // with the official Cap'n Proto reader, and its failure reports.
 
 #include <capnp/serialize.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codegen/bin/runtime_link.hpp"
@@ -74,13 +79,21 @@ class Pipeline : public ::testing::Test {
   fs::path dir() const { return sandbox_.path(); }
   fs::path cache() const { return dir() / "cache"; }
 
-  ProcessResult run(std::vector<std::string> args, const fs::path& sdk = bundled_sdk, ProcessOptions options = {}) {
+  // `launcher`, when given, starts the command with the command's path and arguments after its own.
+  ProcessResult run(std::vector<std::string> args, const fs::path& sdk = bundled_sdk, ProcessOptions options = {},
+                    std::vector<std::string> launcher = {}) {
     args.insert(args.begin(), {BRELVANE_EXE, "--sdk", sdk.string()});
+    args.insert(args.begin(), launcher.begin(), launcher.end());
     options.environment.try_emplace("IPU_KERNEL_CACHE", cache().string());
     options.environment.try_emplace("TMPDIR", dir().string());
     options.environment.try_emplace("POPLAR_SDK_ENABLED", std::nullopt);
     if (!options.working_directory) options.working_directory = dir();
     return run_process(args, options);
+  }
+
+  // The command started by `sh -c "<setup>; exec ..."`, for what it must inherit: a limit, a mask.
+  ProcessResult run_after(const std::string& setup, std::vector<std::string> args) {
+    return run(std::move(args), bundled_sdk, {}, {"/bin/sh", "-c", setup + "; exec \"$0\" \"$@\""});
   }
 
   // The object the command compiled: the one entry of the cache.
@@ -211,6 +224,20 @@ void check_package(const std::string& bytes, const std::vector<std::byte>& objec
   EXPECT_EQ(root.getDeviceConfigWrites().size(), 0u);
 }
 
+std::vector<std::string> names_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Where a temporary package would show up.
+std::vector<std::string> hidden_names_in(const fs::path& directory) {
+  std::vector<std::string> names = names_in(directory);
+  std::erase_if(names, [](const std::string& name) { return !name.starts_with('.'); });
+  return names;
+}
+
 std::string summary(const std::string& output, std::uint32_t tiles, const Expected& layout) {
   return fmt::format("package={} tiles={} entry=0x{:x} program=0x{:x} completion=0x58000\n", output, tiles,
                      layout.first.entry, layout.code_address);
@@ -283,6 +310,8 @@ TEST_F(Pipeline, FailureReportsAreExact) {
       write_source("too_large.S", start + "tarnwick_static_start:\ntarnwick_static_complete:\nbr $m0\n.zero 262140\n");
   fs::path overlap = write_source("overlap.S", overlapping);
   fs::path missing_dir_output = dir() / "no-such-dir" / "out.ipuexe";
+  fs::create_directory(dir() / "folder");
+  write_file(dir() / "plain", "plain");
   const std::vector<Case> cases = {
       {"missing runtime source",
        {"out.ipuexe", "--runtime-source", missing_source.string()},
@@ -302,6 +331,12 @@ TEST_F(Pipeline, FailureReportsAreExact) {
       {"output directory missing",
        {missing_dir_output.string(), "--tiles", "64"},
        fmt::format("Error: create {}\n\nCaused by:\n    No such file or directory\n", missing_dir_output.string())},
+      {"a file in the output path",
+       {"plain/out.ipuexe", "--tiles", "64"},
+       "Error: create plain/out.ipuexe\n\nCaused by:\n    Not a directory\n"},
+      {"output is a directory",
+       {"folder", "--tiles", "64"},
+       "Error: create folder\n\nCaused by:\n    Is a directory\n"},
   };
   for (const Case& c : cases) {
     ProcessResult result = run(c.args);
@@ -310,6 +345,9 @@ TEST_F(Pipeline, FailureReportsAreExact) {
     EXPECT_EQ(result.err, c.report) << c.name;
   }
   EXPECT_FALSE(fs::exists(dir() / "out.ipuexe"));
+  EXPECT_TRUE(fs::is_directory(dir() / "folder") && fs::is_empty(dir() / "folder"));
+  EXPECT_EQ(read_file(dir() / "plain"), "plain");
+  EXPECT_EQ(hidden_names_in(dir()), std::vector<std::string>{});
 }
 
 TEST_F(Pipeline, ToolFailuresNameTheToolAndItsStatus) {
@@ -332,6 +370,159 @@ TEST_F(Pipeline, UnsupportedRelocationIsReported) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Error: link error: unknown Colossus relocation 12\n");
   EXPECT_FALSE(fs::exists(dir() / "out.ipuexe"));
+}
+
+// Writing OUTPUT: the previous package stays until the new one is complete, and only a regular
+// file (or none) is ever replaced.
+
+TEST_F(Pipeline, FailedWriteLeavesThePreviousPackage) {
+  fs::create_directory(dir() / "out");
+  const fs::path output = dir() / "out" / "app.ipuexe";
+  ASSERT_EQ(run({output.string(), "--tiles", "64"}).status, 0);
+  const std::string previous = read_file(output);
+  // 1472 tiles make about 330 KB of package; the limit stops the write at 64 or 128 KB, whether
+  // the shell counts blocks of 512 or 1024 bytes. The kernel cache is warm: nothing else is written.
+  ProcessResult result = run_after("trap '' XFSZ; ulimit -f 128", {output.string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: Cap'n Proto error: File too large\n\nCaused by:\n    File too large\n");
+  EXPECT_TRUE(read_file(output) == previous) << "the previous package changed";
+  EXPECT_EQ(names_in(dir() / "out"), std::vector<std::string>{"app.ipuexe"});
+}
+
+TEST_F(Pipeline, OutputThroughASymbolicLinkReplacesTheFileItNames) {
+  fs::create_directory(dir() / "store");
+  fs::create_symlink("store/app.ipuexe", dir() / "app.ipuexe");
+  // The first build creates the file the dangling link names, the second replaces it.
+  for (const char* tiles : {"128", "64"}) {
+    SCOPED_TRACE(tiles);
+    const std::string lone = fmt::format("lone{}.ipuexe", tiles);
+    ASSERT_EQ(run({lone, "--tiles", tiles}).status, 0);
+    ProcessResult result = run({"app.ipuexe", "--tiles", tiles});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with(fmt::format("package=app.ipuexe tiles={} ", tiles))) << result.out;
+    EXPECT_TRUE(fs::is_symlink(dir() / "app.ipuexe"));
+    EXPECT_EQ(fs::read_symlink(dir() / "app.ipuexe"), "store/app.ipuexe");
+    EXPECT_TRUE(read_file(dir() / "store" / "app.ipuexe") == read_file(dir() / lone)) << "not the lone build's bytes";
+    EXPECT_EQ(names_in(dir() / "store"), std::vector<std::string>{"app.ipuexe"});
+    EXPECT_EQ(hidden_names_in(dir()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Pipeline, OutputThatIsAFifoIsWrittenInPlace) {
+  ASSERT_EQ(run({"lone.ipuexe", "--tiles", "64"}).status, 0);
+  const std::string lone = read_file(dir() / "lone.ipuexe");
+  ASSERT_LT(lone.size(), 65536u) << "the package must fit in the FIFO's buffer";
+  const fs::path fifo = dir() / "app.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The test's end is open before the command starts, so the command's open does not wait, and
+  // the whole package waits in the buffer until the command has ended.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ProcessResult result = run({fifo.string(), "--tiles", "64"});
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+    received.append(buffer, static_cast<std::size_t>(n));
+  ::close(reader);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(received == lone) << received.size() << " bytes, not the lone build's";
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(hidden_names_in(dir()), std::vector<std::string>{});
+}
+
+TEST_F(Pipeline, OutputThatIsADeviceIsWrittenInPlace) {
+  // A node of the null device in the sandbox: were it replaced, /dev/null would be next.
+  const fs::path null = dir() / "null";
+  if (::mknod(null.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) GTEST_SKIP() << "cannot make a device node";
+  ProcessResult result = run({null.string(), "--tiles", "64"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(fs::is_character_file(null));
+  EXPECT_EQ(hidden_names_in(dir()), std::vector<std::string>{});
+}
+
+TEST_F(Pipeline, PackageGetsTheModeOfAPlainlyCreatedFile) {
+  write_file(dir() / "private.ipuexe", "previous");
+  fs::permissions(dir() / "private.ipuexe", fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    const char* output;
+    const char* mask;
+    unsigned mode;
+  } cases[] = {
+      {"new.ipuexe", "022", 0644},
+      {"other.ipuexe", "027", 0640},
+      {"private.ipuexe", "022", 0644},  // a replaced file does not keep its own mode
+  };
+  for (const auto& c : cases) {
+    ProcessResult result = run_after(fmt::format("umask {}", c.mask), {c.output, "--tiles", "64"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    struct stat status {};
+    ASSERT_EQ(::stat((dir() / c.output).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.mode) << c.output;
+  }
+}
+
+TEST_F(Pipeline, RacingBuildsLeaveOneCompletePackage) {
+  // Builds of nearly the same length write at nearly the same time: written in place, about one
+  // round in eight ended with a mixture of both packages.
+  const std::vector<std::string> tile_counts = {"64", "128"};
+  std::vector<std::string> lone;
+  for (const std::string& tiles : tile_counts) {
+    ASSERT_EQ(run({"lone" + tiles, "--tiles", tiles}).status, 0);
+    lone.push_back(read_file(dir() / ("lone" + tiles)));
+  }
+  fs::create_directory(dir() / "out");
+  const std::string output = (dir() / "out" / "app.ipuexe").string();
+  for (int round = 0; round < 40; ++round) {
+    std::vector<ProcessResult> results(4);
+    std::vector<std::thread> builds;
+    for (std::size_t i = 0; i < results.size(); ++i)
+      builds.emplace_back([&, i] { results[i] = run({output, "--tiles", tile_counts[i % 2]}); });
+    for (std::thread& build : builds) build.join();
+    for (const ProcessResult& result : results) EXPECT_EQ(result.status, 0) << result.err;
+    const std::string package = read_file(output);
+    EXPECT_TRUE(package == lone[0] || package == lone[1]) << "round " << round << ": " << package.size() << " bytes";
+    EXPECT_EQ(names_in(dir() / "out"), std::vector<std::string>{"app.ipuexe"});
+  }
+}
+
+TEST_F(Pipeline, PackageThatMayNotBeReplacedIsLeftAlone) {
+  // Root may write anywhere, so there the command runs as another user.
+  std::vector<std::string> launcher;
+  const fs::path home = dir() / "home";
+  fs::create_directory(home);
+  if (::geteuid() == 0) {
+    launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    if (!fs::exists(launcher[0]) || run_process({launcher[0], "--reuid=65534", "--", "/bin/true"}).status != 0)
+      GTEST_SKIP() << "cannot run a command as another user";
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    fs::permissions(dir(), fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+  }
+  const struct {
+    const char* directory;
+    fs::perms directory_mode;
+    fs::perms file_mode;
+  } cases[] = {
+      {"locked", fs::perms::all & ~fs::perms::owner_write & ~fs::perms::group_write & ~fs::perms::others_write,
+       fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec},
+      {"read-only file", fs::perms::all, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read},
+  };
+  ProcessOptions options;
+  options.environment["IPU_KERNEL_CACHE"] = (home / "cache").string();
+  options.environment["TMPDIR"] = home.string();
+  for (const auto& c : cases) {
+    const fs::path output = dir() / c.directory / "app.ipuexe";
+    fs::create_directory(output.parent_path());
+    write_file(output, "previous");
+    fs::permissions(output, c.file_mode);
+    fs::permissions(output.parent_path(), c.directory_mode);
+    ProcessResult result = run({output.string(), "--tiles", "64"}, bundled_sdk, options, launcher);
+    EXPECT_EQ(result.status, 1) << c.directory;
+    EXPECT_EQ(result.err, fmt::format("Error: create {}\n\nCaused by:\n    Permission denied\n", output.string()));
+    EXPECT_TRUE(read_file(output) == "previous") << c.directory << ": replaced";
+    EXPECT_EQ(names_in(output.parent_path()), std::vector<std::string>{"app.ipuexe"}) << c.directory;
+    fs::permissions(output.parent_path(), fs::perms::owner_all, fs::perm_options::add);  // for the clean-up
+  }
 }
 
 }  // namespace

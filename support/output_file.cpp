@@ -1,0 +1,99 @@
+#include "support/output_file.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace brelvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What `path` leads to once symbolic links are followed, as open(2) would follow them: the path
+// of the file itself, and its status where it exists.
+struct Destination {
+  fs::path path;
+  std::optional<struct stat> status;
+};
+
+std::expected<Destination, IoError> resolve(fs::path path) {
+  constexpr int max_links = 40;  // the kernel's own limit
+  for (int links = 0;; ++links) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+      // A missing directory on the way is reported when the temporary cannot be made in it.
+      if (errno == ENOENT) return Destination{std::move(path), std::nullopt};
+      return std::unexpected(IoError::from_errno());
+    }
+    if (!S_ISLNK(status.st_mode)) return Destination{std::move(path), status};
+    if (links == max_links) return std::unexpected(IoError::from_errno(ELOOP));
+    std::error_code error;
+    fs::path target = fs::read_symlink(path, error);
+    if (error) return std::unexpected(IoError{error});
+    path = target.is_absolute() ? std::move(target) : path.parent_path() / target;
+  }
+}
+
+// The mode that a file created with 0666 gets. Reading the mask means setting it, which is safe
+// in a process of one thread.
+mode_t creation_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+// A hidden name beside the destination that tells what it belongs to; long names are cut so that
+// the temporary's name stays within the system's limit.
+std::string temporary_template(const fs::path& destination) {
+  std::string name = destination.filename().string();
+  name.resize(std::min<std::size_t>(name.size(), 200));
+  name.insert(0, 1, '.');
+  name.append(".XXXXXX");
+  return (destination.parent_path() / name).string();
+}
+
+}  // namespace
+
+std::expected<OutputFile, IoError> OutputFile::open(const fs::path& path) {
+  auto destination = resolve(path);
+  if (!destination) return std::unexpected(destination.error());
+  if (destination->status && !S_ISREG(destination->status->st_mode)) {
+    UniqueFd fd(::open(destination->path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd) return std::unexpected(IoError::from_errno());
+    return OutputFile(std::move(fd), std::nullopt, std::move(destination->path));
+  }
+  // A file that could not be opened for writing is not replaced either.
+  if (destination->status && ::faccessat(AT_FDCWD, destination->path.c_str(), W_OK, AT_EACCESS) != 0)
+    return std::unexpected(IoError::from_errno());
+
+  std::string temporary = temporary_template(destination->path);
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::from_errno());
+  OutputFile file(std::move(fd), fs::path(temporary), std::move(destination->path));
+  if (::fchmod(file.fd(), creation_mode()) != 0) return std::unexpected(IoError::from_errno());
+  return file;
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      temporary_(std::exchange(other.temporary_, std::nullopt)),
+      destination_(std::move(other.destination_)) {}
+
+OutputFile::~OutputFile() {
+  if (temporary_) ::unlink(temporary_->c_str());
+}
+
+std::optional<IoError> OutputFile::publish() {
+  if (!temporary_) return std::nullopt;
+  if (::rename(temporary_->c_str(), destination_.c_str()) != 0) return IoError::from_errno();
+  temporary_.reset();
+  return std::nullopt;
+}
+
+}  // namespace brelvane

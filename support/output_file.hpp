@@ -1,0 +1,52 @@
+#pragma once
+// An output file that no reader ever finds half written. A regular file, or a path where nothing
+// exists yet, is written into a new, uniquely named temporary file in the same directory, which is
+// renamed over the destination only once it is complete and closed; until then the destination
+// keeps what it held, and on any failure the temporary is removed. A symbolic link stays a link:
+// the file it names is replaced, with the temporary beside that file. Anything else that exists
+// (a character device such as /dev/null, a FIFO) is opened and written in place, because a rename
+// over it would replace the node itself.
+//
+// The file is not synced to the disk before the rename: the protocol guards against a failing or
+// racing writer, not against a crash of the machine, and a sync would cost more than the whole
+// build of a package of a few hundred kilobytes.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "support/file.hpp"
+#include "support/io_error.hpp"
+
+namespace brelvane {
+
+class OutputFile {
+ public:
+  // Opens `path` for writing. Fails where creating the path itself would: a missing directory, a
+  // file in the path, a directory or a file that may not be written, no permission to add a file
+  // to the directory.
+  static std::expected<OutputFile, IoError> open(const std::filesystem::path& path);
+
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  ~OutputFile();  // removes the temporary unless it was published
+
+  int fd() const { return fd_.get(); }
+
+  // Closes the file; a failure means that not every byte written may have arrived.
+  std::optional<IoError> close() { return fd_.close(); }
+
+  // After `close`: renames the temporary over the destination. A file written in place needs
+  // nothing more.
+  std::optional<IoError> publish();
+
+ private:
+  OutputFile(UniqueFd fd, std::optional<std::filesystem::path> temporary, std::filesystem::path destination)
+      : fd_(std::move(fd)), temporary_(std::move(temporary)), destination_(std::move(destination)) {}
+
+  UniqueFd fd_;
+  std::optional<std::filesystem::path> temporary_;  // none when writing in place, or once published
+  std::filesystem::path destination_;               // the path to replace, symbolic links resolved
+};
+
+}  // namespace brelvane
