@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <span>
 
-#include "elf_objects.hpp"
+#include "device/runtime_link_options.hpp"
 #include "elf/link.hpp"
+#include "elf_objects.hpp"
 
 namespace brelvane::bench {
 
@@ -22,16 +23,13 @@ constexpr ObjectShape heavy_shape{45 * 1024, 10'000, 2'000};
 // Like the heavy runtime of the end-to-end run: much code and many relocations, few symbols.
 constexpr ObjectShape heavy_runtime_shape{46'104, 5'763, 2};
 
+// The runtime's own link options; the benchmark objects define its start and completion symbols.
 LinkOptions options() {
-  return LinkOptions{0x4C000,
-                     {{0x4C018, 0x80000}},
-                     "sym_0",
-                     {"sym_1"},
-                     {{"tarnwick_static_worker_sync_context", 40},
-                      {"tarnwick_static_worker_stack_base", 0x580E0},
-                      {"tarnwick_static_prng_seed", 48},
-                      {"tarnwick_static_program", 0x4D000},
-                      {"tarnwick_static_completion", 0x58000}}};
+  return runtime::link_options({{std::string(runtime::sync_context_symbol), 40},
+                                {std::string(runtime::stack_base_symbol), tile::worker_stack_base},
+                                {std::string(runtime::prng_seed_symbol), 48},
+                                {std::string(runtime::program_symbol), 0x4D000},
+                                {std::string(runtime::completion_symbol), tile::completion_address}});
 }
 
 void run_link(benchmark::State& state, const ObjectShape& shape) {

@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "device/runtime.hpp"
+
 namespace brelvane::bench {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> externals = {
-    "tarnwick_static_worker_sync_context", "tarnwick_static_worker_stack_base", "tarnwick_static_prng_seed",
-    "tarnwick_static_program", "tarnwick_static_completion"};
+constexpr std::array<std::string_view, 5> externals = {"tarnwick_static_worker_sync_context",
+                                                       "tarnwick_static_worker_stack_base", "tarnwick_static_prng_seed",
+                                                       "tarnwick_static_program", "tarnwick_static_completion"};
 
 template <class T>
 void append(std::vector<std::byte>& out, const T& value) {
@@ -28,6 +30,14 @@ std::uint32_t add_string(std::string& table, std::string_view text) {
   return offset;
 }
 
+// The first two symbols are the runtime's start and completion routines, so that the objects
+// link with the runtime's own options.
+std::string symbol_name(std::uint32_t index) {
+  if (index == 0) return std::string(runtime::start_symbol);
+  if (index == 1) return std::string(runtime::complete_symbol);
+  return "sym_" + std::to_string(index);
+}
+
 }  // namespace
 
 std::vector<std::byte> make_object(const ObjectShape& shape) {
@@ -35,7 +45,7 @@ std::vector<std::byte> make_object(const ObjectShape& shape) {
   std::vector<Elf32_Sym> symbols(1, Elf32_Sym{});
   for (std::uint32_t i = 0; i < shape.symbols; ++i) {
     Elf32_Sym sym{};
-    sym.st_name = add_string(strings, "sym_" + std::to_string(i));
+    sym.st_name = add_string(strings, symbol_name(i));
     sym.st_value = (i * 4) % shape.code_bytes;
     sym.st_info = ELF32_ST_INFO(STB_GLOBAL, STT_FUNC);
     sym.st_shndx = 1;

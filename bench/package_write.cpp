@@ -25,7 +25,7 @@
 #include "package/application.hpp"
 #include "package/package_message.hpp"
 #include "package/sink.hpp"
-#include "support/tile_memory.hpp"
+#include "device/runtime.hpp"
 
 namespace brelvane {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "support/checked.hpp"
 #include "support/little_endian.hpp"
-#include "support/tile_memory.hpp"
+#include "device/runtime.hpp"
 
 namespace brelvane {
 

@@ -1,60 +1,20 @@
 #pragma once
-// The IPU21 tile memory layout and the static runtime's symbol names, shared by the linker's
-// callers, the tile images and the package. Every value here is defined once.
+// The IPU21 tiles and their memory: the window every segment and binding slice must lie in, and where
+// executable memory ends. What the static runtime places inside it is described beside the
+// runtime, in device/runtime.hpp.
 
 #include <cstdint>
-#include <string_view>
 
 namespace brelvane::tile {
 
-// Tile memory window that every segment and binding slice must lie in.
 inline constexpr std::uint32_t memory_base = 0x4C000;
 inline constexpr std::uint32_t memory_end = 0xE8000;
 inline constexpr std::uint32_t memory_size = memory_end - memory_base;  // 0x9C000
 
-// The runtime is linked at this base, into the region after the entry trampoline.
-inline constexpr std::uint32_t image_base = 0x4C000;
-inline constexpr std::uint32_t entry_point = 0x4C010;
-inline constexpr std::uint32_t trampoline_size = 8;
-inline constexpr std::uint32_t link_region_start = 0x4C018;
 inline constexpr std::uint32_t executable_end = 0x80000;
 
-// The diagnostic area; its first word is the completion word.
-inline constexpr std::uint32_t diagnostic_address = 0x58000;
-inline constexpr std::uint32_t diagnostic_size = 0x6E0;
-inline constexpr std::uint32_t completion_address = 0x58000;
-inline constexpr std::uint32_t completion_size = 4;
-inline constexpr std::uint32_t worker_stack_base = 0x580E0;
-
-// Segment attribute bits.
-inline constexpr std::uint32_t code_flags = 5;
-inline constexpr std::uint32_t diagnostic_flags = 3;
-
-// Tile counts the command accepts: nonzero multiples of this, up to the largest.
+// Tile counts the command accepts: nonzero multiples of this, up to the processor's tiles.
 inline constexpr std::uint32_t tile_count_step = 64;
 inline constexpr std::uint32_t max_tiles = 1472;
 
 }  // namespace brelvane::tile
-
-namespace brelvane::runtime {
-
-// Symbols the static runtime defines.
-inline constexpr std::string_view start_symbol = "tarnwick_static_start";
-inline constexpr std::string_view complete_symbol = "tarnwick_static_complete";
-
-// Symbols the runtime may leave undefined; the command supplies their values per tile.
-inline constexpr std::string_view sync_context_symbol = "tarnwick_static_worker_sync_context";
-inline constexpr std::string_view stack_base_symbol = "tarnwick_static_worker_stack_base";
-inline constexpr std::string_view prng_seed_symbol = "tarnwick_static_prng_seed";
-inline constexpr std::string_view program_symbol = "tarnwick_static_program";
-inline constexpr std::string_view completion_symbol = "tarnwick_static_completion";
-
-// Further routines the code generator may call.
-inline constexpr std::string_view worker_barrier_symbol = "tarnwick_static_worker_barrier";
-inline constexpr std::string_view host_run_symbol = "tarnwick_static_host_run";
-inline constexpr std::string_view repeat_call_symbol = "tarnwick_static_repeat_call";
-inline constexpr std::string_view sample_cycle_symbol = "tarnwick_static_sample_cycle";
-
-inline constexpr std::string_view kernel_name = "static_runtime";
-
-}  // namespace brelvane::runtime

@@ -15,7 +15,7 @@
 #include "support/file.hpp"
 #include "support/io_error.hpp"
 #include "support/output_file.hpp"
-#include "support/tile_memory.hpp"
+#include "device/runtime.hpp"
 
 namespace brelvane {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "device/runtime_link_options.hpp"
 #include "support/checked.hpp"
-#include "support/tile_memory.hpp"
 
 namespace brelvane {
 
@@ -28,13 +28,7 @@ std::expected<ExternalSymbols, Failure> runtime_symbols(std::uint32_t physical_t
 }
 
 std::expected<LinkedImage, ElfError> link_runtime(std::span<const std::byte> object, ExternalSymbols externals) {
-  LinkOptions options{
-      .image_base = tile::image_base,
-      .regions = {{tile::link_region_start, tile::executable_end}},
-      .entry_symbol = std::string(runtime::start_symbol),
-      .retained_symbols = {std::string(runtime::complete_symbol)},
-      .externals = std::move(externals),
-  };
+  const LinkOptions options = runtime::link_options(std::move(externals));
   // The linker only reads the object, so every tile links the caller's one copy of it.
   std::span<const std::byte> objects[] = {object};
   return link(objects, options);

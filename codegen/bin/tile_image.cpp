@@ -5,7 +5,7 @@
 #include "codegen/bin/runtime_link.hpp"
 #include "exchange/encode.hpp"
 #include "support/little_endian.hpp"
-#include "support/tile_memory.hpp"
+#include "device/runtime.hpp"
 
 namespace brelvane {
 

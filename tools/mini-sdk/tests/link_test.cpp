@@ -2,6 +2,8 @@
 // the tile linker: the bundled runtime linked for tile 0 and tile 5 carries each tile's external
 // values at the positions of its relocations.
 
+#include "elf/link.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,10 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "device/runtime_link_options.hpp"
 #include "elf/inspect.hpp"
-#include "elf/link.hpp"
 #include "support/testing/process.hpp"
-#include "support/tile_memory.hpp"
 #include "tools/mini-sdk/assembler.hpp"
 #include "tools/mini-sdk/elf_writer.hpp"
 #include "tools/mini-sdk/tests/sources.hpp"
@@ -83,15 +84,12 @@ TEST(StandInObjects, RuntimeLinksWithEachTilesExternalValues) {
 
   for (std::uint32_t tile : {0u, 5u}) {
     SCOPED_TRACE(tile);
-    LinkOptions options{tile::image_base,
-                        {{tile::link_region_start, tile::executable_end}},
-                        std::string(runtime::start_symbol),
-                        {std::string(runtime::complete_symbol)},
-                        {{std::string(runtime::sync_context_symbol), tile * 8},
-                         {std::string(runtime::stack_base_symbol), tile::worker_stack_base},
-                         {std::string(runtime::prng_seed_symbol), (tile + 1) * 8},
-                         {std::string(runtime::program_symbol), program_address},
-                         {std::string(runtime::completion_symbol), tile::completion_address}}};
+    const LinkOptions options =
+        runtime::link_options({{std::string(runtime::sync_context_symbol), tile * 8},
+                               {std::string(runtime::stack_base_symbol), tile::worker_stack_base},
+                               {std::string(runtime::prng_seed_symbol), (tile + 1) * 8},
+                               {std::string(runtime::program_symbol), program_address},
+                               {std::string(runtime::completion_symbol), tile::completion_address}});
     auto image = link(objects, options);
     ASSERT_TRUE(image.has_value()) << image.error().message();
     EXPECT_EQ(image->entry, image->symbols.at("tarnwick_static_start"));

@@ -9,5 +9,5 @@ target_compile_definitions(mini_sdk_tests PRIVATE
 add_dependencies(mini_sdk_tests mini_popc mini_pop_objdump)
 
 # The objects read back by the linker's inspection and the runtime linked per tile.
-brelvane_test(mini_sdk_link_tests tests/link_test.cpp LIBS mini_sdk elf testing_support)
+brelvane_test(mini_sdk_link_tests tests/link_test.cpp LIBS mini_sdk elf runtime testing_support)
 target_compile_definitions(mini_sdk_link_tests PRIVATE RUNTIME_SOURCE="${MINI_SDK_RUNTIME_SOURCE}")
