@@ -20,11 +20,22 @@ struct LogField {
 
 using LogSink = std::function<void(LogLevel, std::string_view message, std::span<const LogField> fields)>;
 
-// Installs `sink` (an empty function removes it) and returns the previous one.
-LogSink set_log_sink(LogSink sink);
+// Installs `sink` (an empty function removes it) for the events of `minimum` level and above, and
+// returns the previous sink.
+LogSink set_log_sink(LogSink sink, LogLevel minimum = LogLevel::Debug);
 
-bool log_enabled();
+// Whether an event of `level` reaches a sink; nothing is worth formatting otherwise.
+bool log_enabled(LogLevel level = LogLevel::Debug);
 
 void log_event(LogLevel level, std::string_view message, std::initializer_list<LogField> fields = {});
+
+// One line for an event: the level, the message, then each field as name=value. A value that is
+// empty or holds a blank, a quote, a backslash, an equals sign or a control character is quoted,
+// with quotes, backslashes and control characters escaped, so that the line reads back unambiguously.
+//   INFO compiling kernel source=device/static_runtime.S name=static_runtime reason=absent
+std::string format_event(LogLevel level, std::string_view message, std::span<const LogField> fields);
+
+// A sink that writes each event as one line on standard error.
+LogSink standard_error_sink();
 
 }  // namespace brelvane

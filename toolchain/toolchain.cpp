@@ -10,11 +10,11 @@
 #include <system_error>
 #include <vector>
 
+#include "support/file.hpp"
+#include "support/log.hpp"
 #include "toolchain/cache_entry.hpp"
 #include "toolchain/kernel_source.hpp"
 #include "toolchain/process.hpp"
-#include "support/file.hpp"
-#include "support/log.hpp"
 
 namespace brelvane {
 
@@ -36,10 +36,10 @@ std::expected<void, ElfError> make_directories(const std::filesystem::path& dire
   return {};
 }
 
-void log_reuse(const std::filesystem::path& source, std::string_view name) {
-  if (log_enabled()) {
+void log_reuse(const std::filesystem::path& source, std::string_view name, const std::filesystem::path& entry) {
+  if (log_enabled(LogLevel::Debug)) {
     log_event(LogLevel::Debug, "using cached kernel artifact",
-              {{"source", source.string()}, {"name", std::string(name)}});
+              {{"source", source.string()}, {"name", std::string(name)}, {"entry", entry.string()}});
   }
 }
 
@@ -101,14 +101,21 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
 
   auto existing = CacheEntry::open(root, *key);
   if (!existing) return std::unexpected(existing.error());
-  if (*existing && (*existing)->state() == EntryState::Complete) {
-    log_reuse(source, name);
+  EntryState state = *existing ? (*existing)->state() : EntryState::Absent;
+  std::filesystem::path entry_path = artifact.gp.parent_path();
+  if (state == EntryState::Complete) {
+    log_reuse(source, name, entry_path);
     return artifact;
   }
 
-  if (log_enabled()) {
+  if (log_enabled(LogLevel::Info)) {
     log_event(LogLevel::Info, "compiling kernel",
-              {{"source", source.string()}, {"name", std::string(name)}, {"target", target}});
+              {{"source", source.string()},
+               {"name", std::string(name)},
+               {"target", target},
+               {"key", *key},
+               {"entry", entry_path.string()},
+               {"reason", std::string(describe(state))}});
   }
   if (auto created = make_directories(output_dir); !created) return std::unexpected(created.error());
   auto entry = CacheEntry::create(root, *key);
@@ -116,7 +123,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
   if (auto locked = entry->lock(); !locked) return std::unexpected(locked.error());
   // Another build may have completed the entry while this one waited for the lock.
   if (entry->state() == EntryState::Complete) {
-    log_reuse(source, name);
+    log_reuse(source, name, entry_path);
     return artifact;
   }
   if (auto cleared = entry->clear(); !cleared) return std::unexpected(cleared.error());
@@ -131,7 +138,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
   if (auto unchanged = contents->check_unchanged(); !unchanged) return std::unexpected(unchanged.error());
 
   if (auto extracted = extract_into(*this, *entry, artifact); !extracted) return std::unexpected(extracted.error());
-  if (log_enabled()) {
+  if (log_enabled(LogLevel::Info)) {
     log_event(LogLevel::Info, "kernel artifact created",
               {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
   }

@@ -85,6 +85,7 @@ ParseOutcome parse_and_check(int argc, const char* const* argv) {
   std::string sdk;
   std::string tiles = "1472";
   std::string runtime_source;
+  unsigned verbosity = 0;
   app.add_option("OUTPUT", output, "Destination `.ipuexe` package")
       ->required()
       ->type_name("<OUTPUT>")
@@ -101,6 +102,7 @@ ParseOutcome parse_and_check(int argc, const char* const* argv) {
       app.add_option("--runtime-source", runtime_source, "Override the retained static runtime assembly source")
           ->type_name("<RUNTIME_SOURCE>")
           ->check(non_empty_path);
+  app.add_flag("-v,--verbose", verbosity, "Print build events on standard error; -vv adds the link stages");
 
   try {
     app.parse(argc, argv);
@@ -124,6 +126,7 @@ ParseOutcome parse_and_check(int argc, const char* const* argv) {
 
   invocation.runtime_source = invocation.arguments.runtime_source.value_or(built_in_runtime_source());
   invocation.build_directory = build_directory();
+  invocation.verbosity = verbosity;
   return invocation;
 }
 

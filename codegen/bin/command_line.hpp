@@ -23,6 +23,9 @@ struct Invocation {
   Arguments arguments;
   std::filesystem::path runtime_source;
   std::filesystem::path build_directory;
+  // How many times -v was given: 1 shows the build's INFO events on standard error, 2 or more
+  // the DEBUG events (the link stages) too.
+  unsigned verbosity = 0;
 };
 
 // Help, version (status 0) or a usage error (status 2), already printed by the parser.

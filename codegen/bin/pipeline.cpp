@@ -8,14 +8,15 @@
 #include "codegen/bin/runtime_link.hpp"
 #include "codegen/bin/tile_image.hpp"
 #include "codegen/emit.hpp"
-#include "toolchain/toolchain.hpp"
+#include "device/runtime.hpp"
 #include "package/application.hpp"
 #include "package/sink.hpp"
 #include "support/checked.hpp"
 #include "support/file.hpp"
 #include "support/io_error.hpp"
+#include "support/log.hpp"
 #include "support/output_file.hpp"
-#include "device/runtime.hpp"
+#include "toolchain/toolchain.hpp"
 
 namespace brelvane {
 
@@ -106,6 +107,9 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
 }  // namespace
 
 int run_pipeline(const Invocation& invocation) {
+  if (invocation.verbosity > 0) {
+    set_log_sink(standard_error_sink(), invocation.verbosity > 1 ? LogLevel::Debug : LogLevel::Info);
+  }
   auto summary = build(invocation);
   if (!summary) return report_failure(summary.error());
   std::fwrite(summary->data(), 1, summary->size(), stdout);

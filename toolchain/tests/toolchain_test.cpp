@@ -183,13 +183,18 @@ TEST_F(ToolchainCompile, CompilesIntoTheKeyedEntryThenReusesItWithoutRunningAPro
   EXPECT_THAT(recorder.events,
               ElementsAre(Event{LogLevel::Info,
                                 "compiling kernel",
-                                {{"source", source.string()}, {"name", "static_runtime"}, {"target", "ipu21"}}},
+                                {{"source", source.string()},
+                                 {"name", "static_runtime"},
+                                 {"target", "ipu21"},
+                                 {"key", entry.filename().string()},
+                                 {"entry", entry.string()},
+                                 {"reason", "absent"}}},
                           Event{LogLevel::Info,
                                 "kernel artifact created",
                                 {{"object", first->object.string()}, {"metadata", first->metadata.string()}}},
                           Event{LogLevel::Debug,
                                 "using cached kernel artifact",
-                                {{"source", source.string()}, {"name", "static_runtime"}}}));
+                                {{"source", source.string()}, {"name", "static_runtime"}, {"entry", entry.string()}}}));
 }
 
 TEST_F(ToolchainCompile, KeyFollowsContentsFlagsAndTarget) {
@@ -266,13 +271,13 @@ TEST_F(ToolchainCompile, DamagedEntriesAreRebuiltAndUnreadDocumentsReused) {
   struct Case {
     std::string damage;
     std::function<void(const KernelArtifact&)> apply;
-    bool rebuilt;
+    const char* rebuilt_because;  // the reason the rebuild gives, or none when the entry is reused
   };
   const Case cases[] = {
-      {"kernel.json deleted", [](const KernelArtifact& a) { fs::remove(a.metadata); }, true},
-      {"kernel.o truncated", [](const KernelArtifact& a) { fs::resize_file(a.object, 10); }, true},
-      {"kernel.json garbage", [](const KernelArtifact& a) { write_file(a.metadata, "\x01\xff not json"); }, false},
-      {"kernel.gp garbage", [](const KernelArtifact& a) { write_file(a.gp, "\x01\xff"); }, false},
+      {"kernel.json deleted", [](const KernelArtifact& a) { fs::remove(a.metadata); }, "incomplete"},
+      {"kernel.o truncated", [](const KernelArtifact& a) { fs::resize_file(a.object, 10); }, "invalid"},
+      {"kernel.json garbage", [](const KernelArtifact& a) { write_file(a.metadata, "\x01\xff not json"); }, nullptr},
+      {"kernel.gp garbage", [](const KernelArtifact& a) { write_file(a.gp, "\x01\xff"); }, nullptr},
   };
   std::vector<Case> in_the_way(std::begin(cases), std::end(cases));
   // Whatever stands in place of an entry file, a later run neither hangs nor fails: it rebuilds.
@@ -283,19 +288,19 @@ TEST_F(ToolchainCompile, DamagedEntriesAreRebuiltAndUnreadDocumentsReused) {
                             fs::remove(at(a));
                             ::mkfifo(at(a).c_str(), 0600);
                           },
-                          true});
+                          "incomplete"});
     in_the_way.push_back({std::string(file) + " a directory",
                           [at](const KernelArtifact& a) {
                             fs::remove(at(a));
                             fs::create_directories(at(a) / "inside");
                           },
-                          true});
+                          "incomplete"});
     in_the_way.push_back({std::string(file) + " a dangling link",
                           [at](const KernelArtifact& a) {
                             fs::remove(at(a));
                             fs::create_symlink("/nonexistent/target", at(a));
                           },
-                          true});
+                          "incomplete"});
   }
   for (const Case& c : in_the_way) {
     SCOPED_TRACE(c.damage);
@@ -306,9 +311,12 @@ TEST_F(ToolchainCompile, DamagedEntriesAreRebuiltAndUnreadDocumentsReused) {
     c.apply(*built);
     fs::remove(sdk.log);
 
+    EventRecorder recorder;
     auto again = compile();
-    if (c.rebuilt) {
+    if (c.rebuilt_because != nullptr) {
       ASSERT_TRUE(again.has_value()) << again.error().message();
+      ASSERT_FALSE(recorder.events.empty());
+      EXPECT_EQ(recorder.events.front().fields["reason"], c.rebuilt_because);
       EXPECT_EQ(sdk.calls(), program_lines(*again, "-O2|"));
       EXPECT_EQ(read_file(again->gp), gp_before);
       EXPECT_EQ(read_file(again->object), read_file(TOOLCHAIN_FIXTURE_OBJECT));

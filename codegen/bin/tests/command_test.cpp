@@ -37,6 +37,8 @@ TEST(CommandLine, HelpShowsEveryOptionWithItsNotes) {
            "Number of consecutive physical tiles to include [default: 1472]",
            "--runtime-source <RUNTIME_SOURCE>",
            "Override the retained static runtime assembly source",
+           "-v,--verbose",
+           "Print build events on standard error; -vv adds the link stages",
            "Print help",
            "Print version",
        }) {

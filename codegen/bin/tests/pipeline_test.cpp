@@ -263,6 +263,49 @@ TEST_F(Pipeline, SmallerTileCounts) {
   }
 }
 
+// The event lines on standard error that begin with `prefix`.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    if (line.starts_with(prefix)) lines.push_back(line);
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+TEST_F(Pipeline, VerboseShowsWhyTheKernelWasCompiledAndTheLinkStagesOnlyWhenAsked) {
+  const std::string out = (dir() / "out.ipuexe").string();
+  const std::string source = bundled_runtime.string();
+  ProcessResult quiet = run({"--tiles", "64", "--runtime-source", source, out});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  fs::remove_all(cache());
+
+  ProcessResult cold = run({"-v", "--tiles", "64", "--runtime-source", source, out});
+  ASSERT_EQ(cold.status, 0) << cold.err;
+  EXPECT_EQ(cold.out, quiet.out);
+  fs::path entry = fs::directory_iterator(cache())->path();
+  EXPECT_EQ(lines_starting(cold.err, "INFO "),
+            (std::vector<std::string>{
+                "INFO compiling kernel source=" + bundled_runtime.string() + " name=static_runtime target=ipu21 key=" +
+                    entry.filename().string() + " entry=" + entry.string() + " reason=absent",
+                "INFO kernel artifact created object=" + (entry / "kernel.o").string() +
+                    " metadata=" + (entry / "kernel.json").string(),
+                "INFO writing application package tiles=64", "INFO application package written"}));
+  EXPECT_TRUE(lines_starting(cold.err, "DEBUG ").empty()) << cold.err;
+
+  ProcessResult warm = run({"-vv", "--tiles", "64", "--runtime-source", source, out});
+  ASSERT_EQ(warm.status, 0) << warm.err;
+  EXPECT_EQ(lines_starting(warm.err, "DEBUG using cached kernel artifact"),
+            std::vector<std::string>{"DEBUG using cached kernel artifact source=" + bundled_runtime.string() +
+                                     " name=static_runtime entry=" + entry.string()});
+  // The layout link and one link per tile.
+  EXPECT_EQ(lines_starting(warm.err, "DEBUG linking tile image").size(), 65U);
+  EXPECT_EQ(lines_starting(warm.err, "INFO compiling kernel").size(), 0U);
+}
+
 TEST_F(Pipeline, SecondRunIsACacheHitWithIdenticalBytes) {
   // Wrappers around the bundled tools that log every start.
   fs::path sdk = dir() / "logging-sdk";
