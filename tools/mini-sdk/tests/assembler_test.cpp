@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange/decode.hpp"
 #include "exchange/encode.hpp"
 #include "tools/mini-sdk/graph_program.hpp"
 
@@ -35,6 +36,32 @@ std::vector<std::byte> bytes(std::initializer_list<int> values) {
   std::vector<std::byte> result;
   for (int v : values) result.push_back(static_cast<std::byte>(v));
   return result;
+}
+
+// What the disassembler prints, the assembler reads back into the same word: every form at the
+// edges of its fields, and a spread of other decodable words.
+TEST(Assembler, DisassemblyAssemblesBackToTheSameWord) {
+  std::vector<std::uint32_t> samples = {*encode_br_m(15),
+                                        *encode_setzi_m(0, 0xFFFFF),
+                                        *encode_put_special_m(255, 15),
+                                        *encode_add_m_immediate(15, 0, -32768),
+                                        *encode_add_m_immediate(0, 15, 32767),
+                                        *encode_brz_m_immediate(15, 0x1FFFFC),
+                                        *encode_shl_m_immediate(15, 0, 4095),
+                                        *encode_call_m_immediate(0, 0),
+                                        *encode_ld32_m_immediate(15, 0, 15, 4095),
+                                        *encode_st32_m_immediate(0, 15, 0, 0)};
+  for (std::uint32_t n = 0; n < 4096; ++n) {
+    const std::uint32_t word = (std::uint32_t{0x01} << 24) | (n * 0x1001u & 0xFFFFFF);
+    if (decode(word)) samples.push_back(word);
+  }
+  for (std::uint32_t word : samples) {
+    const std::string text = disassemble(word);
+    SCOPED_TRACE(text);
+    AssembledObject object = assembled(".section .text, \"ax\"\n" + text + "\n");
+    ASSERT_EQ(object.sections.size(), 1U);
+    EXPECT_EQ(words(object.sections[0]), std::vector<std::uint32_t>{word});
+  }
 }
 
 TEST(Assembler, EachInstructionFormEncodesLikeTheEncoder) {
@@ -82,8 +109,9 @@ TEST(Assembler, DataDirectivesLayOutLittleEndianBytes) {
   EXPECT_EQ(data.type, SHT_PROGBITS);
   EXPECT_EQ(data.flags, SHF_ALLOC | SHF_WRITE);
   EXPECT_EQ(data.alignment, 4u);
-  EXPECT_EQ(data.bytes, bytes({1, 255, 0x80, 0x34, 0x12, 0xFE, 0xFF, 0, 0xEF, 0xBE, 0xAD, 0xDE,
-                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0}));
+  EXPECT_EQ(data.bytes,
+            bytes({1,    255,  0x80, 0x34, 0x12, 0xFE, 0xFF, 0, 0xEF, 0xBE, 0xAD, 0xDE, 0xFF, 0xFF, 0xFF, 0xFF,
+                   0xFF, 0xFF, 0xFF, 0xFF, 8,    7,    6,    5, 4,    3,    2,    1,    0,    0,    0}));
   EXPECT_EQ(data.size, data.bytes.size());
 }
 
