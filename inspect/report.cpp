@@ -1,0 +1,139 @@
+#include "inspect/report.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include "device/runtime.hpp"
+#include "exchange/decode.hpp"
+
+namespace brelvane {
+
+namespace {
+
+std::string binding_line(std::string_view kind, const std::vector<Binding>& bindings) {
+  std::string line = fmt::format("{}: {}", kind, bindings.size());
+  for (const Binding& binding : bindings) {
+    line += fmt::format("\n  {} {} shape [{}] slices {}", binding.name, binding.dtype, fmt::join(binding.shape, ", "),
+                        binding.slices.size());
+  }
+  return line;
+}
+
+// The index of the segment the generated program occupies: the last code segment before the
+// diagnostic area, after the trampoline and the runtime.
+std::size_t program_index(const TileImage& tile) {
+  std::size_t program = tile.segments.size();
+  for (std::size_t i = 0; i < tile.segments.size(); ++i) {
+    const Segment& segment = tile.segments[i];
+    if (segment.flags == tile::code_flags && segment.address != tile.entry_point) program = i;
+  }
+  return program;
+}
+
+std::string_view role(const TileImage& tile, std::size_t index) {
+  const Segment& segment = tile.segments[index];
+  if (segment.address == tile.entry_point) return "trampoline";
+  if (segment.address == tile.diagnostic_address) return "diagnostic area";
+  if (segment.flags != tile::code_flags) return "data";
+  return index == program_index(tile) ? "program" : "runtime";
+}
+
+std::uint32_t word_at(const std::vector<std::byte>& data, std::size_t at) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, data.data() + at, sizeof word);
+  return word;
+}
+
+bool same_layout(const TileImage& a, const TileImage& b) {
+  if (a.segments.size() != b.segments.size()) return false;
+  for (std::size_t s = 0; s < a.segments.size(); ++s) {
+    if (a.segments[s].address != b.segments[s].address || a.segments[s].data.size() != b.segments[s].data.size()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string package_summary(const Application& application) {
+  std::string text = fmt::format("compiler version: {}\n", application.compiler_version);
+  const auto& tiles = application.tiles;
+  if (tiles.empty()) {
+    text += "tiles: 0\n";
+  } else {
+    text += fmt::format("tiles: {} (physical {} to {})\n", tiles.size(), tiles.front().physical_tile,
+                        tiles.back().physical_tile);
+  }
+  text += binding_line("inputs", application.inputs) + "\n";
+  text += binding_line("outputs", application.outputs) + "\n";
+  text += binding_line("weights", application.weights) + "\n";
+  text += fmt::format("entry points: {}\n", application.entry_points.size());
+  for (const EntryPoint& entry : application.entry_points) {
+    text += fmt::format("  {} command {} external syncs {}\n", entry.name, entry.command, entry.external_syncs);
+  }
+  const HostExchange& host = application.host_exchange;
+  text += fmt::format("host exchange: startup mark {}, command page {} offset {}, {} pages, {} calls\n",
+                      host.startup_mark, host.command_page, host.command_offset, host.pages.size(), host.calls.size());
+  text += fmt::format("configuration writes: {}\n", application.device_config_writes.size());
+  for (const DeviceConfigWrite& write : application.device_config_writes) {
+    text += fmt::format("  0x{:x} = 0x{:x}\n", write.offset, write.value);
+  }
+  return text;
+}
+
+std::string tile_memory_map(const Application& application, std::size_t index) {
+  const TileImage& tile = application.tiles.at(index);
+  std::string text = fmt::format("tile {} (physical {}): entry 0x{:x}, diagnostic area 0x{:x}\n", index,
+                                 tile.physical_tile, tile.entry_point, tile.diagnostic_address);
+  for (std::size_t s = 0; s < tile.segments.size(); ++s) {
+    const Segment& segment = tile.segments[s];
+    text += fmt::format("  0x{:05x}-0x{:05x} {:>7} bytes  flags {}  {}\n", segment.address,
+                        std::uint64_t{segment.address} + segment.memory_size, segment.memory_size, segment.flags,
+                        role(tile, s));
+  }
+  return text;
+}
+
+std::string tile_differences(const Application& application) {
+  if (application.tiles.size() < 2) return "tiles differ from the first in no word\n";
+  const TileImage& first = application.tiles.front();
+  std::set<std::uint32_t> addresses;
+  for (std::size_t t = 1; t < application.tiles.size(); ++t) {
+    const TileImage& tile = application.tiles[t];
+    if (!same_layout(first, tile)) return fmt::format("tile {} is laid out differently from the first\n", t);
+    for (std::size_t s = 0; s < tile.segments.size(); ++s) {
+      const std::vector<std::byte>& mine = tile.segments[s].data;
+      const std::vector<std::byte>& theirs = first.segments[s].data;
+      for (std::size_t at = 0; at + 4 <= mine.size(); at += 4) {
+        if (word_at(mine, at) != word_at(theirs, at)) {
+          addresses.insert(first.segments[s].address + static_cast<std::uint32_t>(at));
+        }
+      }
+    }
+  }
+  if (addresses.empty()) return "tiles differ from the first in no word\n";
+  std::string text = "tiles differ from the first in the words at:";
+  for (std::uint32_t address : addresses) text += fmt::format(" 0x{:x}", address);
+  return text + "\n";
+}
+
+std::string tile_disassembly(const Application& application, std::size_t index) {
+  const TileImage& tile = application.tiles.at(index);
+  std::string text;
+  for (std::size_t s = 0; s < tile.segments.size(); ++s) {
+    const Segment& segment = tile.segments[s];
+    if (segment.flags != tile::code_flags) continue;
+    text += fmt::format("{} at 0x{:x}:\n", role(tile, s), segment.address);
+    for (std::size_t at = 0; at + 4 <= segment.data.size(); at += 4) {
+      const std::uint32_t word = word_at(segment.data, at);
+      text += fmt::format("  0x{:05x}: {:08x}  {}\n", segment.address + at, word, disassemble(word));
+    }
+  }
+  return text;
+}
+
+}  // namespace brelvane

@@ -1,0 +1,149 @@
+// The inspector: the record read back from real packages, the failures of files that are not
+// packages, and the program's report.
+
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "inspect/read_package.hpp"
+#include "ipuexe.capnp.h"
+#include "support/testing/process.hpp"
+
+namespace brelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::read_file;
+using testing::run_process;
+using testing::TempDir;
+using testing::write_file;
+
+class Inspector : public ::testing::Test {
+ protected:
+  // A package of `tiles` tiles built by the command with the bundled stand-in SDK.
+  fs::path build(const std::string& tiles) {
+    fs::path output = dir.path() / ("package-" + tiles + ".ipuexe");
+    ProcessOptions options;
+    options.environment.emplace("IPU_KERNEL_CACHE", (dir.path() / "cache").string());
+    options.environment.emplace("TMPDIR", dir.path().string());
+    ProcessResult built =
+        run_process({BRELVANE_EXE, "--sdk", BRELVANE_SDK, "--tiles", tiles, output.string()}, options);
+    EXPECT_EQ(built.status, 0) << built.err;
+    return output;
+  }
+
+  ProcessResult inspect(std::vector<std::string> args) {
+    args.insert(args.begin(), BRELVANE_INSPECT);
+    return run_process(args);
+  }
+
+  TempDir dir;
+};
+
+TEST_F(Inspector, ReportsAValidPackageWithItsTileMapDifferencesAndCode) {
+  const fs::path package = build("64");
+  ProcessResult result = inspect({package.string(), "--tile", "5", "--disassemble"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  for (const char* expected : {
+           "compiler version: 0.1.0\n",
+           "tiles: 64 (physical 0 to 63)\n",
+           "outputs: 1\n  completion u32 shape [1] slices 1\n",
+           "entry points: 1\n  run command 0 external syncs 0\n",
+           "tile 5 (physical 5): entry 0x4c010, diagnostic area 0x58000\n",
+           "  0x4c010-0x4c018       8 bytes  flags 5  trampoline\n",
+           "bytes  flags 5  runtime\n",
+           "bytes  flags 5  program\n",
+           "  0x58000-0x586e0    1760 bytes  flags 3  diagnostic area\n",
+           "tiles differ from the first in the words at: 0x",
+           "trampoline at 0x4c010:\n  0x4c010: ",
+           "  br $m0\n",
+           "\nvalid\n",
+       }) {
+    EXPECT_NE(result.out.find(expected), std::string::npos) << expected << "\n" << result.out;
+  }
+}
+
+TEST_F(Inspector, FilesThatAreNotPackagesFailWithAReadError) {
+  const fs::path package = build("64");
+  const std::string bytes = read_file(package);
+  struct Case {
+    const char* name;
+    std::string contents;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"empty", "", "Message did not contain a root pointer"},
+      {"truncated", bytes.substr(0, bytes.size() / 2 / 8 * 8), "Message ends prematurely"},
+      {"not whole words", bytes.substr(0, bytes.size() - 3), "bytes are not a whole number of words"},
+      {"trailing bytes", bytes + std::string(8, '\0'), "8 bytes follow the message"},
+      {"far too many segments", std::string("\xff\xff\xff\x7f", 4) + std::string(12, '\0'),
+       "Message ends prematurely in segment table"},
+      {"a pointer out of its segment",
+       std::string("\0\0\0\0\x02\0\0\0\x10\0\0\0\x02\0\x09\0", 16) + std::string(8, '\0'),
+       "out-of-bounds struct pointer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / "bad.ipuexe";
+    write_file(file, c.contents);
+    ProcessResult result = inspect({file.string()});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(result.err.starts_with("Error: read " + file.string() + "\n")) << result.err;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+  }
+  ProcessResult directory = inspect({dir.path().string()});
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_TRUE(directory.err.starts_with("Error: read " + dir.path().string())) << directory.err;
+}
+
+// A message the official builder writes, with the fixed root values and `tiles` tile images.
+std::string message_with(std::uint32_t schema_version, std::uint32_t segment_address) {
+  capnp::MallocMessageBuilder message;
+  auto root = message.initRoot<ipuexe::Application>();
+  root.setSchemaVersion(schema_version);
+  root.setTarget("ipu21");
+  root.setCompilerVersion("0.1.0");
+  root.setTileMemoryBase(0x4C000);
+  root.setTileMemorySize(0x9C000);
+  auto tile = root.initTiles(1)[0];
+  tile.setEntryPoint(0x4C010);
+  auto segment = tile.initSegments(1)[0];
+  segment.setAddress(segment_address);
+  segment.setMemorySize(4);
+  segment.initData(4);
+  auto words = capnp::messageToFlatArray(message);
+  return std::string(reinterpret_cast<const char*>(words.begin()), words.size() * sizeof(capnp::word));
+}
+
+TEST(ReadPackage, RecordComesBackForValidationAndForeignRootValuesAreRefused) {
+  auto aligned = [](const std::string& bytes) {
+    std::vector<capnp::word> words(bytes.size() / sizeof(capnp::word));
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    return words;
+  };
+  auto inside = aligned(message_with(3, 0x4C100));
+  auto read = read_package(std::as_bytes(std::span(inside)));
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  ASSERT_EQ(read->tiles.size(), 1U);
+  EXPECT_EQ(read->tiles[0].segments[0].address, 0x4C100U);
+
+  auto outside = aligned(message_with(3, 0x1000));
+  auto invalid = read_package(std::as_bytes(std::span(outside)));
+  ASSERT_TRUE(invalid.has_value());
+  EXPECT_FALSE(invalid->validate().has_value());
+
+  auto old = aligned(message_with(2, 0x4C100));
+  auto refused = read_package(std::as_bytes(std::span(old)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "invalid package: schema version 2 is not 3");
+}
+
+}  // namespace
+}  // namespace brelvane
