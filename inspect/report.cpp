@@ -85,26 +85,37 @@ std::string package_summary(const Application& application) {
   return text;
 }
 
+std::vector<MappedSegment> tile_map(const TileImage& tile) {
+  std::vector<MappedSegment> map;
+  for (std::size_t s = 0; s < tile.segments.size(); ++s) {
+    const Segment& segment = tile.segments[s];
+    map.push_back(MappedSegment{segment.address, segment.memory_size, segment.flags, role(tile, s)});
+  }
+  return map;
+}
+
 std::string tile_memory_map(const Application& application, std::size_t index) {
   const TileImage& tile = application.tiles.at(index);
   std::string text = fmt::format("tile {} (physical {}): entry 0x{:x}, diagnostic area 0x{:x}\n", index,
                                  tile.physical_tile, tile.entry_point, tile.diagnostic_address);
-  for (std::size_t s = 0; s < tile.segments.size(); ++s) {
-    const Segment& segment = tile.segments[s];
+  for (const MappedSegment& segment : tile_map(tile)) {
     text += fmt::format("  0x{:05x}-0x{:05x} {:>7} bytes  flags {}  {}\n", segment.address,
-                        std::uint64_t{segment.address} + segment.memory_size, segment.memory_size, segment.flags,
-                        role(tile, s));
+                        std::uint64_t{segment.address} + segment.size, segment.size, segment.flags, segment.role);
   }
   return text;
 }
 
-std::string tile_differences(const Application& application) {
-  if (application.tiles.size() < 2) return "tiles differ from the first in no word\n";
+TileDifferences differences_from_first(const Application& application) {
+  TileDifferences differences;
+  if (application.tiles.empty()) return differences;
   const TileImage& first = application.tiles.front();
   std::set<std::uint32_t> addresses;
   for (std::size_t t = 1; t < application.tiles.size(); ++t) {
     const TileImage& tile = application.tiles[t];
-    if (!same_layout(first, tile)) return fmt::format("tile {} is laid out differently from the first\n", t);
+    if (!same_layout(first, tile)) {
+      differences.laid_out_differently = t;
+      return differences;
+    }
     for (std::size_t s = 0; s < tile.segments.size(); ++s) {
       const std::vector<std::byte>& mine = tile.segments[s].data;
       const std::vector<std::byte>& theirs = first.segments[s].data;
@@ -115,10 +126,61 @@ std::string tile_differences(const Application& application) {
       }
     }
   }
-  if (addresses.empty()) return "tiles differ from the first in no word\n";
+  differences.addresses.assign(addresses.begin(), addresses.end());
+  return differences;
+}
+
+std::string tile_differences(const Application& application) {
+  TileDifferences differences = differences_from_first(application);
+  if (differences.laid_out_differently) {
+    return fmt::format("tile {} is laid out differently from the first\n", *differences.laid_out_differently);
+  }
+  if (differences.addresses.empty()) return "tiles differ from the first in no word\n";
   std::string text = "tiles differ from the first in the words at:";
-  for (std::uint32_t address : addresses) text += fmt::format(" 0x{:x}", address);
+  for (std::uint32_t address : differences.addresses) text += fmt::format(" 0x{:x}", address);
   return text + "\n";
+}
+
+nlohmann::json package_document(const Application& application, std::size_t index,
+                                const std::optional<std::string>& error) {
+  using nlohmann::json;
+  json bindings = json::object();
+  for (auto [kind, list] : {std::pair{"inputs", &application.inputs}, std::pair{"outputs", &application.outputs},
+                            std::pair{"weights", &application.weights}}) {
+    bindings[kind] = json::array();
+    for (const Binding& binding : *list) {
+      bindings[kind].push_back({{"name", binding.name},
+                                {"dtype", binding.dtype},
+                                {"shape", binding.shape},
+                                {"slices", binding.slices.size()}});
+    }
+  }
+  json document = {{"compiler_version", application.compiler_version},
+                   {"tiles", application.tiles.size()},
+                   {"bindings", bindings},
+                   {"entry_points", json::array()},
+                   {"configuration_writes", application.device_config_writes.size()},
+                   {"host_calls", application.host_exchange.calls.size()},
+                   {"valid", !error.has_value()}};
+  if (error) document["error"] = *error;
+  for (const EntryPoint& entry : application.entry_points) {
+    document["entry_points"].push_back(
+        {{"name", entry.name}, {"command", entry.command}, {"external_syncs", entry.external_syncs}});
+  }
+  if (application.tiles.empty()) return document;
+  const TileImage& tile = application.tiles.at(index);
+  json segments = json::array();
+  for (const MappedSegment& segment : tile_map(tile)) {
+    segments.push_back(
+        {{"address", segment.address}, {"size", segment.size}, {"flags", segment.flags}, {"role", segment.role}});
+  }
+  document["tile"] = {{"index", index}, {"physical_tile", tile.physical_tile}, {"segments", segments}};
+  TileDifferences differences = differences_from_first(application);
+  document["differing_words"] = differences.addresses;
+  if (differences.laid_out_differently) document["laid_out_differently"] = *differences.laid_out_differently;
+  document["first_physical_tile"] = application.tiles.front().physical_tile;
+  document["last_physical_tile"] = application.tiles.back().physical_tile;
+  return document;
 }
 
 std::string tile_disassembly(const Application& application, std::size_t index) {

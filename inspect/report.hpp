@@ -3,11 +3,39 @@
 // tile, where the tiles differ from the first, and the disassembly of a tile's code.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "package/application.hpp"
 
 namespace brelvane {
+
+// One segment of a tile as the map shows it.
+struct MappedSegment {
+  std::uint32_t address;
+  std::uint32_t size;
+  std::uint32_t flags;
+  std::string_view role;  // trampoline, runtime, program, diagnostic area or data
+};
+
+std::vector<MappedSegment> tile_map(const TileImage& tile);
+
+// Where the tiles differ from the first: the addresses of the differing words, or the first tile
+// whose segments are laid out differently.
+struct TileDifferences {
+  std::vector<std::uint32_t> addresses;
+  std::optional<std::size_t> laid_out_differently;
+};
+
+TileDifferences differences_from_first(const Application& application);
+
+// The summary, the map of the tile at `index` and the differences as one document; `error` is the
+// rule the package breaks, if any.
+nlohmann::json package_document(const Application& application, std::size_t index,
+                                const std::optional<std::string>& error);
 
 std::string package_summary(const Application& application);
 

@@ -3,10 +3,12 @@
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "inspect/read_package.hpp"
@@ -68,6 +70,54 @@ TEST_F(Inspector, ReportsAValidPackageWithItsTileMapDifferencesAndCode) {
        }) {
     EXPECT_NE(result.out.find(expected), std::string::npos) << expected << "\n" << result.out;
   }
+}
+
+TEST_F(Inspector, JsonDocumentCarriesTheSameReportForScripts) {
+  const fs::path package = build("128");
+  ProcessResult text = inspect({package.string(), "--tile", "1"});
+  ProcessResult json = inspect({package.string(), "--tile", "1", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json document = nlohmann::json::parse(json.out);
+  EXPECT_EQ(document["tiles"], 128);
+  EXPECT_EQ(document["last_physical_tile"], 127);
+  EXPECT_EQ(document["valid"], true);
+  EXPECT_EQ(document["entry_points"][0]["name"], "run");
+  EXPECT_EQ(document["tile"]["physical_tile"], 1);
+  const auto& segments = document["tile"]["segments"];
+  ASSERT_GE(segments.size(), 4U);
+  EXPECT_EQ(segments.front()["role"], "trampoline");
+  EXPECT_EQ(segments.back()["role"], "diagnostic area");
+  EXPECT_EQ(segments.back()["address"], 0x58000);
+  // The same differing words as the text report names.
+  std::string listed;
+  for (const auto& address : document["differing_words"])
+    listed += fmt::format(" 0x{:x}", address.get<std::uint32_t>());
+  EXPECT_FALSE(listed.empty());
+  EXPECT_NE(text.out.find("tiles differ from the first in the words at:" + listed + "\n"), std::string::npos)
+      << text.out;
+}
+
+TEST_F(Inspector, PackageBreakingARuleIsReportedWithTheRule) {
+  // Tile 1's second segment moved onto its first: two segments overlap.
+  const std::string bytes = read_file(build("64"));
+  ProcessResult fine = inspect({(dir.path() / "package-64.ipuexe").string()});
+  ASSERT_EQ(fine.status, 0);
+  std::vector<capnp::word> words(bytes.size() / sizeof(capnp::word));
+  std::memcpy(words.data(), bytes.data(), bytes.size());
+  capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
+  capnp::MallocMessageBuilder copy;
+  copy.setRoot(reader.getRoot<ipuexe::Application>());
+  auto segments = copy.getRoot<ipuexe::Application>().getTiles()[1].getSegments();
+  segments[1].setAddress(segments[0].getAddress());
+  auto edited = capnp::messageToFlatArray(copy);
+  const fs::path file = dir.path() / "overlap.ipuexe";
+  write_file(file,
+             std::string_view(reinterpret_cast<const char*>(edited.begin()), edited.size() * sizeof(capnp::word)));
+
+  ProcessResult result = inspect({file.string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.starts_with("Error: invalid package: ")) << result.err;
+  EXPECT_EQ(result.out.find("\nvalid\n"), std::string::npos);
 }
 
 TEST_F(Inspector, FilesThatAreNotPackagesFailWithAReadError) {
