@@ -59,7 +59,20 @@ const CLI::Validator decimal_u32(
     },
     "");
 
+// An installed command (<prefix>/bin/brelvane) compiles the runtime installed beside it,
+// <prefix>/share/brelvane/static_runtime.S; one run from its build tree has no such file and
+// compiles the source tree's.
+std::optional<std::filesystem::path> installed_runtime_source() {
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  std::filesystem::path installed = executable.parent_path().parent_path() / "share/brelvane/static_runtime.S";
+  if (!std::filesystem::is_regular_file(installed, error)) return std::nullopt;
+  return installed;
+}
+
 std::filesystem::path built_in_runtime_source() {
+  if (auto installed = installed_runtime_source()) return *installed;
   // Joined without resolving "..": the path names the source tree as it was when built.
   return std::filesystem::path(BRELVANE_BIN_SOURCE_DIR) / "../../device/static_runtime.S";
 }
