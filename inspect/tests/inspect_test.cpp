@@ -29,13 +29,14 @@ using testing::write_file;
 class Inspector : public ::testing::Test {
  protected:
   // A package of `tiles` tiles built by the command with the bundled stand-in SDK.
-  fs::path build(const std::string& tiles) {
+  fs::path build(const std::string& tiles, const fs::path& runtime = BRELVANE_RUNTIME) {
     fs::path output = dir.path() / ("package-" + tiles + ".ipuexe");
     ProcessOptions options;
     options.environment.emplace("IPU_KERNEL_CACHE", (dir.path() / "cache").string());
     options.environment.emplace("TMPDIR", dir.path().string());
-    ProcessResult built =
-        run_process({BRELVANE_EXE, "--sdk", BRELVANE_SDK, "--tiles", tiles, output.string()}, options);
+    ProcessResult built = run_process(
+        {BRELVANE_EXE, "--sdk", BRELVANE_SDK, "--tiles", tiles, "--runtime-source", runtime.string(), output.string()},
+        options);
     EXPECT_EQ(built.status, 0) << built.err;
     return output;
   }
@@ -118,6 +119,23 @@ TEST_F(Inspector, PackageBreakingARuleIsReportedWithTheRule) {
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.err.starts_with("Error: invalid package: ")) << result.err;
   EXPECT_EQ(result.out.find("\nvalid\n"), std::string::npos);
+}
+
+TEST_F(Inspector, ReadsAPackageLargerThanTheReadersDefaultLimit) {
+  // The bundled runtime with 46 KB more code in its start section: 1472 tiles of it make a package
+  // of about 68 MB, beyond the 64 MB the official reader walks by default.
+  std::string source = read_file(BRELVANE_RUNTIME);
+  source += "\n        .section .text.start, \"ax\"\n";
+  for (int i = 0; i < 11500; ++i) source += "        br $m0\n";
+  const fs::path heavy = dir.path() / "heavy.S";
+  write_file(heavy, source);
+  const fs::path package = build("1472", heavy);
+  ASSERT_GT(fs::file_size(package), std::uintmax_t{64} << 20);
+
+  ProcessResult result = inspect({package.string(), "--tile", "1471"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("tiles: 1472 (physical 0 to 1471)\n"), std::string::npos);
+  EXPECT_NE(result.out.find("\nvalid\n"), std::string::npos);
 }
 
 TEST_F(Inspector, FilesThatAreNotPackagesFailWithAReadError) {
