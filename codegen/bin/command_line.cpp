@@ -115,6 +115,10 @@ ParseOutcome parse_and_check(int argc, const char* const* argv) {
       app.add_option("--runtime-source", runtime_source, "Override the retained static runtime assembly source")
           ->type_name("<RUNTIME_SOURCE>")
           ->check(non_empty_path);
+  std::string map;
+  CLI::Option* map_option = app.add_option("--map", map, "Write a link map of the runtime to FILE")
+                                ->type_name("<FILE>")
+                                ->check(non_empty_path);
   app.add_flag("-v,--verbose", verbosity, "Print build events on standard error; -vv adds the link stages");
 
   try {
@@ -140,6 +144,7 @@ ParseOutcome parse_and_check(int argc, const char* const* argv) {
   invocation.runtime_source = invocation.arguments.runtime_source.value_or(built_in_runtime_source());
   invocation.build_directory = build_directory();
   invocation.verbosity = verbosity;
+  if (map_option->count() > 0) invocation.map = map;
   return invocation;
 }
 

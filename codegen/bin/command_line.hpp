@@ -26,6 +26,8 @@ struct Invocation {
   // How many times -v was given: 1 shows the build's INFO events on standard error, 2 or more
   // the DEBUG events (the link stages) too.
   unsigned verbosity = 0;
+  // Where to write the link map, when asked.
+  std::optional<std::filesystem::path> map;
 };
 
 // Help, version (status 0) or a usage error (status 2), already printed by the parser.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "codegen/bin/link_map_text.hpp"
 #include "codegen/bin/runtime_link.hpp"
 #include "codegen/bin/tile_image.hpp"
 #include "codegen/emit.hpp"
@@ -30,6 +31,25 @@ Failure failure_of_stage(const std::expected<T, E>& result) {
 
 Failure create_failure(const std::filesystem::path& output, const IoError& error) {
   return with_context(fmt::format("create {}", output.string()), failure_of(error));
+}
+
+// The link map, written like the package: complete or not at all.
+std::expected<void, Failure> write_map(const std::filesystem::path& path, std::span<const std::byte> object,
+                                       const std::filesystem::path& source, std::uint32_t program_address,
+                                       std::uint32_t program_size) {
+  auto map = runtime_link_map(object, program_address);
+  if (!map) return std::unexpected(map.error());
+  const std::string text = format_link_map(*map, source, program_address, program_size);
+  auto output = OutputFile::open(path);
+  if (!output) return std::unexpected(create_failure(path, output.error()));
+  FdSink sink(output->fd());
+  const std::span<const std::byte> buffers[] = {std::as_bytes(std::span(text))};
+  if (auto written = sink.write(buffers); !written) {
+    return std::unexpected(create_failure(path, IoError{written.error()}));
+  }
+  if (auto closed = output->close()) return std::unexpected(create_failure(path, *closed));
+  if (auto published = output->publish()) return std::unexpected(create_failure(path, *published));
+  return {};
 }
 
 std::expected<std::string, Failure> build(const Invocation& invocation) {
@@ -86,6 +106,11 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
   application.entry_points.push_back(run_entry_point());
 
   if (auto valid = application.validate(); !valid) return std::unexpected(failure_of_stage(valid));
+
+  if (invocation.map) {
+    auto written = write_map(*invocation.map, *object, invocation.runtime_source, *code_address, *length);
+    if (!written) return std::unexpected(written.error());
+  }
 
   // The previous package stays in place until the new one is complete: a failure from here on
   // leaves OUTPUT as it was.

@@ -3,9 +3,9 @@
 #include <array>
 
 #include "codegen/bin/runtime_link.hpp"
+#include "device/runtime.hpp"
 #include "exchange/encode.hpp"
 #include "support/little_endian.hpp"
-#include "device/runtime.hpp"
 
 namespace brelvane {
 

@@ -306,6 +306,38 @@ TEST_F(Pipeline, VerboseShowsWhyTheKernelWasCompiledAndTheLinkStagesOnlyWhenAske
   EXPECT_EQ(lines_starting(warm.err, "INFO compiling kernel").size(), 0U);
 }
 
+TEST_F(Pipeline, LinkMapNamesEverySectionAndSymbolWhereTheLinkPutThem) {
+  const fs::path map = dir() / "runtime.map";
+  ProcessResult result = run({"--tiles", "64", "--map", map.string(), (dir() / "out.ipuexe").string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string text = read_file(map);
+
+  Expected layout = expected_layout(cached_object());
+  auto linked = link_runtime(cached_object(), *runtime_symbols(0, layout.code_address));
+  ASSERT_TRUE(linked);
+  EXPECT_NE(text.find(fmt::format("entry    0x{:x}\n", linked->entry)), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("program  0x{:x} 8 bytes\n", layout.code_address)), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("free     0x{:x}-0x58000 {} bytes before the diagnostic area\n",
+                                  layout.code_address + 8, 0x58000 - (layout.code_address + 8))),
+            std::string::npos)
+      << text;
+  for (const auto& [name, address] : linked->symbols) {
+    EXPECT_NE(text.find(fmt::format("  0x{:05x}  {}\n", address, name)), std::string::npos) << name;
+  }
+  // Kept sections start where the runtime's routines are; the unreached one is discarded.
+  EXPECT_NE(text.find(fmt::format("  0x{:x}", linked->symbols.at("tarnwick_static_start"))), std::string::npos);
+  EXPECT_NE(text.find(" .text.start\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" .text.unreached (discarded)\n"), std::string::npos) << text;
+
+  // A map that cannot be written fails the build like the package would, and writes no package.
+  const fs::path nowhere = dir() / "missing" / "runtime.map";
+  const fs::path output = dir() / "never.ipuexe";
+  ProcessResult failed = run({"--tiles", "64", "--map", nowhere.string(), output.string()});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.err.starts_with("Error: create " + nowhere.string() + "\n")) << failed.err;
+  EXPECT_FALSE(fs::exists(output));
+}
+
 TEST_F(Pipeline, SecondRunIsACacheHitWithIdenticalBytes) {
   // Wrappers around the bundled tools that log every start.
   fs::path sdk = dir() / "logging-sdk";

@@ -1,0 +1,45 @@
+#include "codegen/bin/link_map_text.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "codegen/bin/runtime_link.hpp"
+#include "device/runtime_link_options.hpp"
+
+namespace brelvane {
+
+std::expected<LinkMap, Failure> runtime_link_map(std::span<const std::byte> object, std::uint32_t program_address) {
+  auto externals = runtime_symbols(0, program_address);
+  if (!externals) return std::unexpected(externals.error());
+  static constexpr std::string_view per_tile[] = {runtime::sync_context_symbol, runtime::prng_seed_symbol};
+  const std::span<const std::byte> objects[] = {object};
+  auto map = describe_link(objects, runtime::link_options(std::move(*externals)), per_tile);
+  if (!map) return std::unexpected(failure_of(map.error()));
+  return std::move(*map);
+}
+
+std::string format_link_map(const LinkMap& map, const std::filesystem::path& source, std::uint32_t program_address,
+                            std::uint32_t program_size) {
+  const std::uint64_t program_end = std::uint64_t{program_address} + program_size;
+  const std::uint64_t free = program_end <= tile::diagnostic_address ? tile::diagnostic_address - program_end : 0;
+  std::string text = fmt::format("# brelvane link map of {}\n", source.string());
+  text += fmt::format("entry    0x{:x}\n", map.image.entry);
+  text += fmt::format("program  0x{:x} {} bytes\n", program_address, program_size);
+  text += fmt::format("free     0x{:x}-0x{:x} {} bytes before the diagnostic area\n\n", program_end,
+                      tile::diagnostic_address, free);
+
+  text += "sections\n  address    size  align  relocations  per-tile  object:section  name\n";
+  for (const MappedInputSection& section : map.sections) {
+    const std::string address = section.address ? fmt::format("0x{:x}", *section.address) : "-";
+    const std::string place = fmt::format("{}:{}", section.object_index, section.section_index);
+    text += fmt::format("  {:<9}{:>6}  {:>5}  {:>11}  {:>8}  {:<14}  {}{}\n", address, section.size, section.alignment,
+                        section.relocations, section.per_tile_relocations, place, section.name,
+                        section.address ? "" : " (discarded)");
+  }
+  text += "\nsymbols\n";
+  for (const auto& [name, address] : map.image.symbols) text += fmt::format("  0x{:05x}  {}\n", address, name);
+  return text;
+}
+
+}  // namespace brelvane
