@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "inspect/read_package.hpp"
@@ -136,6 +137,40 @@ TEST_F(Inspector, ReadsAPackageLargerThanTheReadersDefaultLimit) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("tiles: 1472 (physical 0 to 1471)\n"), std::string::npos);
   EXPECT_NE(result.out.find("\nvalid\n"), std::string::npos);
+}
+
+TEST_F(Inspector, DefaultPackageDiffersOnlyWhereTileValuesAreRelocated) {
+  const fs::path package = dir.path() / "default.ipuexe";
+  const fs::path map = dir.path() / "default.map";
+  ProcessOptions options;
+  options.environment.emplace("IPU_KERNEL_CACHE", (dir.path() / "cache").string());
+  options.environment.emplace("TMPDIR", dir.path().string());
+  ProcessResult built = run_process({BRELVANE_EXE, "--sdk", BRELVANE_SDK, "--runtime-source", BRELVANE_RUNTIME, "--map",
+                                     map.string(), package.string()},
+                                    options);
+  ASSERT_EQ(built.status, 0) << built.err;
+
+  // The relocations of kept sections whose values differ between tiles, as the link map counts them.
+  std::istringstream lines(read_file(map));
+  std::string line;
+  while (std::getline(lines, line) && !line.starts_with("  address")) {
+  }
+  std::size_t per_tile = 0;
+  while (std::getline(lines, line) && !line.empty()) {
+    std::istringstream fields(line);
+    std::string address, size, align, relocations;
+    std::size_t count = 0;
+    fields >> address >> size >> align >> relocations >> count;
+    if (address != "-") per_tile += count;
+  }
+  ASSERT_GT(per_tile, 0U);
+
+  ProcessResult result = inspect({package.string(), "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const nlohmann::json document = nlohmann::json::parse(result.out);
+  EXPECT_EQ(document["tiles"], 1472);
+  EXPECT_EQ(document["valid"], true);
+  EXPECT_EQ(document["differing_words"].size(), per_tile);
 }
 
 TEST_F(Inspector, FilesThatAreNotPackagesFailWithAReadError) {
