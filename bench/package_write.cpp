@@ -2,18 +2,17 @@
 // and stream writer with the same content in the same order, for the command's default package
 // (1472 small tiles) and a heavy one (1472 tiles with a 45 KB runtime each, about 70 MB), into
 // memory and into a file as the command writes it (the kernel then copies every byte into the page
-// cache). Each into-memory case also reports the package size and the peak memory growth of writing the package to /dev/null
-// as the command writes it to a file, measured once per package in a child process. Validation
-// of the default record is timed alone.
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// cache). Each into-memory case also reports the package size and the peak memory growth of writing the package to
+// /dev/null as the command writes it to a file, measured once per package in a child process. Validation of the default
+// record is timed alone.
 
 #include <benchmark/benchmark.h>
 #include <capnp/message.h>
 #include <capnp/serialize.h>
+#include <fcntl.h>
 #include <kj/io.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,11 +20,11 @@
 #include <fstream>
 #include <string>
 
+#include "device/runtime.hpp"
 #include "ipuexe.capnp.h"
 #include "package/application.hpp"
 #include "package/package_message.hpp"
 #include "package/sink.hpp"
-#include "device/runtime.hpp"
 
 namespace brelvane {
 namespace {
@@ -42,16 +41,15 @@ Application package_record(std::uint32_t runtime_bytes) {
   Application app;
   const std::uint32_t program_address = (tile::link_region_start + runtime_bytes + 3) & ~std::uint32_t{3};
   for (std::uint32_t t = 0; t < tile::max_tiles; ++t) {
-    app.tiles.push_back(TileImage{t,
-                                  tile::entry_point,
-                                  tile::diagnostic_address,
-                                  tile::diagnostic_address,
-                                  {Segment{tile::entry_point, tile::trampoline_size, filler(8, t), tile::code_flags},
-                                   Segment{tile::link_region_start, runtime_bytes, filler(runtime_bytes, t + 1),
-                                           tile::code_flags},
-                                   Segment{program_address, 8, filler(8, t + 2), tile::code_flags},
-                                   Segment{tile::diagnostic_address, tile::diagnostic_size, filler(4, 0),
-                                           tile::diagnostic_flags}}});
+    app.tiles.push_back(
+        TileImage{t,
+                  tile::entry_point,
+                  tile::diagnostic_address,
+                  tile::diagnostic_address,
+                  {Segment{tile::entry_point, tile::trampoline_size, filler(8, t), tile::code_flags},
+                   Segment{tile::link_region_start, runtime_bytes, filler(runtime_bytes, t + 1), tile::code_flags},
+                   Segment{program_address, 8, filler(8, t + 2), tile::code_flags},
+                   Segment{tile::diagnostic_address, tile::diagnostic_size, filler(4, 0), tile::diagnostic_flags}}});
   }
   Binding completion{"completion", "u32", {tile::max_tiles}, {}};
   for (std::uint32_t t = 0; t < tile::max_tiles; ++t) {

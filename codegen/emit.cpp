@@ -1,13 +1,13 @@
 #include "codegen/emit.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 
-#include <fmt/format.h>
-
+#include "device/runtime.hpp"
 #include "support/checked.hpp"
 #include "support/little_endian.hpp"
-#include "device/runtime.hpp"
 
 namespace brelvane {
 
@@ -16,10 +16,10 @@ namespace {
 using Result = std::expected<void, CodegenError>;
 
 // The register plan of the generated code.
-constexpr std::uint8_t counter_register = 0;   // also the scratch register of every jump
-constexpr std::uint8_t first_operand = 2;      // sample address, phase count or kernel output
-constexpr std::uint8_t second_operand = 3;     // run table, phase address or first kernel input
-constexpr std::uint8_t third_operand = 4;      // phase address of an active group
+constexpr std::uint8_t counter_register = 0;  // also the scratch register of every jump
+constexpr std::uint8_t first_operand = 2;     // sample address, phase count or kernel output
+constexpr std::uint8_t second_operand = 3;    // run table, phase address or first kernel input
+constexpr std::uint8_t third_operand = 4;     // phase address of an active group
 constexpr std::uint8_t barrier_return = 7;
 constexpr std::uint8_t exchange_scratch = 8;
 constexpr std::uint8_t host_return = 9;
@@ -153,8 +153,7 @@ bool active_exchange(const TileStep& step) {
   return exchange && (exchange->row.empty() || exchange->row.front() != inactive_row_marker);
 }
 
-std::expected<void, CodegenError> emit_cycle_sample(TileCode& code, const SymbolTable& symbols,
-                                                    std::uint32_t address) {
+std::expected<void, CodegenError> emit_cycle_sample(TileCode& code, const SymbolTable& symbols, std::uint32_t address) {
   if (auto r = code.setzi(first_operand, address); !r) return r;
   auto sample = symbol(symbols, runtime::sample_cycle_symbol);
   if (!sample) return std::unexpected(std::move(sample.error()));

@@ -134,7 +134,8 @@ std::expected<void, std::error_code> write_message(const MessageBuilder& message
 
 std::expected<void, PackageError> Application::write(ByteSink& output) const {
   if (auto valid = validate(); !valid) return valid;
-  if (log_enabled(LogLevel::Info)) log_event(LogLevel::Info, "writing application package", {{"tiles", std::to_string(tiles.size())}});
+  if (log_enabled(LogLevel::Info))
+    log_event(LogLevel::Info, "writing application package", {{"tiles", std::to_string(tiles.size())}});
 
   MessageBuilder message;
   build_package_message(*this, message);

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "elf/error.hpp"
-#include "toolchain/kernel_cache.hpp"
 #include "support/file.hpp"
+#include "toolchain/kernel_cache.hpp"
 
 namespace brelvane {
 
