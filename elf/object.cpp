@@ -1,20 +1,18 @@
 #include "elf/object.hpp"
 
-#include <elf.h>
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <bit>
-
-#include <fmt/format.h>
 
 namespace brelvane {
 
 namespace {
 
-constexpr std::size_t header_size = 52;
-constexpr std::size_t section_header_size = 40;
-constexpr std::size_t symbol_size = 16;
-constexpr std::size_t compression_header_size = 12;
+constexpr std::size_t header_size = sizeof(elf::FileHeader);
+constexpr std::size_t section_header_size = sizeof(elf::SectionHeader);
+constexpr std::size_t symbol_size = sizeof(elf::SymbolEntry);
+constexpr std::size_t compression_header_size = sizeof(elf::CompressionHeader);
 // zlib never compresses better than about 1032 to 1; a larger claim is a corrupt header, and
 // refusing it keeps a hostile file from making us allocate gigabytes.
 constexpr std::uint64_t max_inflation = 1032;
@@ -93,28 +91,25 @@ std::optional<ScannedText> terminated_text(const char* start, std::size_t room) 
 
 // Fills `s` in place: building a temporary and copying it costs more than the decoding.
 void decode_section(std::span<const std::byte> bytes, std::size_t at, std::uint32_t index, Section& s) {
+  const auto header = elf::read_record<elf::SectionHeader>(bytes, at);
   s.index = index;
-  s.name_offset = load_le32(bytes, at + 0);
-  s.type = load_le32(bytes, at + 4);
-  s.flags = load_le32(bytes, at + 8);
-  s.offset = load_le32(bytes, at + 16);
-  s.size = load_le32(bytes, at + 20);
-  s.link = load_le32(bytes, at + 24);
-  s.info = load_le32(bytes, at + 28);
-  s.alignment = load_le32(bytes, at + 32);
+  s.name_offset = header.sh_name;
+  s.type = header.sh_type;
+  s.flags = header.sh_flags;
+  s.offset = header.sh_offset;
+  s.size = header.sh_size;
+  s.link = header.sh_link;
+  s.info = header.sh_info;
+  s.alignment = header.sh_addralign;
+  s.entry_size = header.sh_entsize;
   s.kind = classify_section(s.type, s.flags);
-}
-
-std::uint32_t entry_size(std::span<const std::byte> bytes, std::size_t header_at) {
-  return load_le32(bytes, header_at + 36);
 }
 
 // A table section must have the record size it claims (0 is tolerated as "unspecified") and
 // hold whole records.
-std::optional<ObjectError> check_table(const Section& s, std::uint32_t entsize, std::uint32_t record,
-                                       std::string_view what) {
-  if (entsize != 0 && entsize != record)
-    return defect(fmt::format("section {}: {} entry size {} is not {}", s.index, what, entsize, record));
+std::optional<ObjectError> check_table(const Section& s, std::size_t record, std::string_view what) {
+  if (s.entry_size != 0 && s.entry_size != record)
+    return defect(fmt::format("section {}: {} entry size {} is not {}", s.index, what, s.entry_size, record));
   if (s.size % record != 0)
     return defect(fmt::format("section {}: {} size {} is not a multiple of {}", s.index, what, s.size, record));
   if (has(s.flags, SHF_COMPRESSED)) return defect(fmt::format("section {}: {} is compressed", s.index, what));
@@ -152,34 +147,34 @@ bool Symbol::is_weak() const { return binding == STB_WEAK; }
 std::expected<ObjectFile, ObjectError> ObjectFile::parse(std::span<const std::byte> bytes) {
   if (bytes.size() < header_size)
     return std::unexpected(defect(fmt::format("file of {} bytes is too short for an ELF32 header", bytes.size())));
-  const auto* ident = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (ident[EI_MAG0] != ELFMAG0 || ident[EI_MAG1] != ELFMAG1 || ident[EI_MAG2] != ELFMAG2 ||
-      ident[EI_MAG3] != ELFMAG3)
+  const auto header = elf::read_record<elf::FileHeader>(bytes, 0);
+  const auto* ident = header.e_ident;
+  if (ident[EI_MAG0] != ELFMAG0 || ident[EI_MAG1] != ELFMAG1 || ident[EI_MAG2] != ELFMAG2 || ident[EI_MAG3] != ELFMAG3)
     return std::unexpected(defect("file does not start with the ELF magic"));
   if (ident[EI_CLASS] != ELFCLASS32) return std::unexpected(defect("file is not ELF32"));
   if (ident[EI_DATA] != ELFDATA2LSB) return std::unexpected(defect("file is not little-endian"));
 
   ObjectFile object(bytes);
-  const std::uint32_t shoff = load_le32(bytes, 32);
-  const std::uint16_t shentsize = load_le16(bytes, 46);
-  std::uint64_t count = load_le16(bytes, 48);
-  std::uint32_t names = load_le16(bytes, 50);
+  const std::uint32_t shoff = header.e_shoff;
+  const std::uint16_t shentsize = header.e_shentsize;
+  std::uint64_t count = header.e_shnum;
+  std::uint32_t names = header.e_shstrndx;
   if (shoff == 0) return object;  // no section table: nothing to see
 
   if (shentsize != section_header_size)
     return std::unexpected(defect(fmt::format("section header entry size {} is not 40", shentsize)));
   // Section 0 carries the real count and name-table index when they do not fit the header.
   if (shoff > bytes.size() || bytes.size() - shoff < section_header_size)
-    return std::unexpected(
-        defect(fmt::format("section header table at offset 0x{:x} lies outside the file of {} bytes", shoff,
-                           bytes.size())));
-  if (count == 0) count = load_le32(bytes, shoff + 20);
-  if (names == SHN_XINDEX) names = load_le32(bytes, shoff + 24);
+    return std::unexpected(defect(
+        fmt::format("section header table at offset 0x{:x} lies outside the file of {} bytes", shoff, bytes.size())));
+  const auto first = elf::read_record<elf::SectionHeader>(bytes, shoff);
+  if (count == 0) count = first.sh_size;
+  if (names == SHN_XINDEX) names = first.sh_link;
   if (count == 0) return object;
   if ((bytes.size() - shoff) / section_header_size < count)
-    return std::unexpected(defect(fmt::format(
-        "section header table at offset 0x{:x} with {} entries lies outside the file of {} bytes", shoff, count,
-        bytes.size())));
+    return std::unexpected(
+        defect(fmt::format("section header table at offset 0x{:x} with {} entries lies outside the file of {} bytes",
+                           shoff, count, bytes.size())));
 
   object.sections_.reserve(static_cast<std::size_t>(count));
   std::uint32_t symtab = 0;
@@ -189,13 +184,13 @@ std::expected<ObjectFile, ObjectError> ObjectFile::parse(std::span<const std::by
     decode_section(bytes, at, i, s);
     if (i != 0 && s.type != SHT_NOBITS && s.type != SHT_NULL &&
         (s.offset > bytes.size() || bytes.size() - s.offset < s.size))
-      return std::unexpected(defect(fmt::format(
-          "section {}: contents at offset 0x{:x} with size 0x{:x} lie outside the file of {} bytes", i, s.offset,
-          s.size, bytes.size())));
+      return std::unexpected(
+          defect(fmt::format("section {}: contents at offset 0x{:x} with size 0x{:x} lie outside the file of {} bytes",
+                             i, s.offset, s.size, bytes.size())));
     if (i != 0 && s.type == SHT_SYMTAB) {
       if (symtab != 0)
         return std::unexpected(defect(fmt::format("sections {} and {} are both symbol tables", symtab, i)));
-      if (auto bad = check_table(s, entry_size(bytes, at), symbol_size, "symbol table")) return std::unexpected(*bad);
+      if (auto bad = check_table(s, symbol_size, "symbol table")) return std::unexpected(*bad);
       if (s.link == 0 || s.link >= count)
         return std::unexpected(
             defect(fmt::format("section {}: symbol string table index {} is out of range", i, s.link)));
@@ -214,12 +209,11 @@ std::expected<ObjectFile, ObjectError> ObjectFile::parse(std::span<const std::by
   // Relocation sections and the extended index table, which both refer to the symbol table.
   for (std::uint32_t i = 1; i < count; ++i) {
     Section& s = object.sections_[i];
-    const std::size_t at = shoff + std::size_t{i} * section_header_size;
     if (s.type == SHT_REL || s.type == SHT_RELA) {
       if (s.link >= count)
         return std::unexpected(defect(fmt::format("section {}: symbol table index {} is out of range", i, s.link)));
       if (symtab == 0 || s.link != symtab) continue;  // not against our symbol table: not ours to apply
-      if (auto bad = check_table(s, entry_size(bytes, at), s.type == SHT_RELA ? 12 : 8, "relocation table"))
+      if (auto bad = check_table(s, RelocationTable::record_size(s.type == SHT_RELA), "relocation table"))
         return std::unexpected(*bad);
       if (s.info == 0 || s.info >= count)
         return std::unexpected(
@@ -235,7 +229,7 @@ std::expected<ObjectFile, ObjectError> ObjectFile::parse(std::span<const std::by
       if (object.xindex_ != 0)
         return std::unexpected(
             defect(fmt::format("sections {} and {} are both extended section index tables", object.xindex_, i)));
-      if (auto bad = check_table(s, entry_size(bytes, at), 4, "extended section index table"))
+      if (auto bad = check_table(s, sizeof(std::uint32_t), "extended section index table"))
         return std::unexpected(*bad);
       object.xindex_ = i;
     }
@@ -282,8 +276,9 @@ std::expected<std::span<const std::byte>, ObjectError> ObjectFile::contents(cons
   if (raw.size() < compression_header_size)
     return std::unexpected(
         defect(fmt::format("section {}: compressed contents are shorter than their header", section.index)));
-  const std::uint32_t type = load_le32(raw, 0);
-  const std::uint32_t size = load_le32(raw, 4);
+  const auto header = elf::read_record<elf::CompressionHeader>(raw, 0);
+  const std::uint32_t type = header.ch_type;
+  const std::uint32_t size = header.ch_size;
   if (type != ELFCOMPRESS_ZLIB)
     return std::unexpected(defect(fmt::format("section {}: unsupported compression type {}", section.index, type)));
   const auto packed = raw.subspan(compression_header_size);
@@ -304,14 +299,13 @@ ObjectError ObjectFile::symbol_out_of_range(std::size_t index) const {
 }
 
 void ObjectFile::decode_symbol(std::size_t index, Symbol& sym) const {
-  const std::size_t at = symtab_offset_ + index * symbol_size;
+  const auto entry = elf::read_record<elf::SymbolEntry>(bytes_, symtab_offset_ + index * symbol_size);
   sym.index = static_cast<std::uint32_t>(index);
-  sym.name_offset = load_le32(bytes_, at);
-  sym.value = load_le32(bytes_, at + 4);
-  const auto info = static_cast<std::uint8_t>(bytes_[at + 12]);
-  sym.binding = static_cast<std::uint8_t>(info >> 4);
-  sym.type = static_cast<std::uint8_t>(info & 0xF);
-  sym.shndx = load_le16(bytes_, at + 14);
+  sym.name_offset = entry.st_name;
+  sym.value = entry.st_value;
+  sym.binding = entry.binding();
+  sym.type = entry.type();
+  sym.shndx = entry.st_shndx;
 
   if (sym.shndx == SHN_UNDEF) {
     sym.place = SymbolPlace::Undefined;
@@ -321,10 +315,10 @@ void ObjectFile::decode_symbol(std::size_t index, Symbol& sym) const {
     sym.place = SymbolPlace::Common;
   } else if (sym.shndx == SHN_XINDEX) {
     const Section* table = xindex_ != 0 ? &sections_[xindex_] : nullptr;
-    if (table == nullptr || index >= table->size / 4) {
+    if (table == nullptr || index >= table->size / sizeof(std::uint32_t)) {
       sym.place = SymbolPlace::Unknown;
     } else {
-      sym.section = load_le32(bytes_, table->offset + index * 4);
+      sym.section = load_le<std::uint32_t>(bytes_.data() + table->offset + index * sizeof(std::uint32_t));
       sym.place = sym.section == 0 ? SymbolPlace::None : SymbolPlace::Section;
     }
   } else if (sym.shndx >= SHN_LORESERVE) {
@@ -339,8 +333,8 @@ void ObjectFile::decode_symbol(std::size_t index, Symbol& sym) const {
 
 std::expected<std::string_view, ObjectError> ObjectFile::required_symbol_name(const Symbol& symbol) const {
   if (auto name = symbol_name(symbol)) return *name;
-  return std::unexpected(defect(fmt::format("symbol {}: name at offset {} cannot be read", symbol.index,
-                                            symbol.name_offset)));
+  return std::unexpected(
+      defect(fmt::format("symbol {}: name at offset {} cannot be read", symbol.index, symbol.name_offset)));
 }
 
 }  // namespace brelvane
