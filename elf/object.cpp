@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include <bit>
+#include <cstring>
 
 namespace brelvane {
 
@@ -55,38 +55,6 @@ bool valid_utf8(std::string_view text) {
     i += length;
   }
   return true;
-}
-
-struct ScannedText {
-  std::string_view text;
-  bool ascii;  // no byte of 0x80 or above, so valid UTF-8 without a closer look
-};
-
-// The text before the first NUL among the `room` bytes at `start`, if there is one. Names are
-// short and mostly ASCII: eight bytes at a time, the terminator and any high bit are found in
-// one pass.
-std::optional<ScannedText> terminated_text(const char* start, std::size_t room) {
-  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  std::uint64_t high = 0;
-  std::size_t at = 0;
-  for (; room - at >= 8; at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, start + at, 8);
-    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);  // first byte lowest
-    // The lowest set bit of `zero` marks the first NUL byte (bits above it may be false alarms).
-    if (const std::uint64_t zero = (word - ones) & ~word & highs; zero != 0) {
-      const auto before = static_cast<unsigned>(std::countr_zero(zero)) / 8;
-      high |= word & ((std::uint64_t{1} << (8 * before)) - 1);
-      return ScannedText{{start, at + before}, (high & highs) == 0};
-    }
-    high |= word;
-  }
-  for (; at < room; ++at) {
-    const auto c = static_cast<unsigned char>(start[at]);
-    if (c == 0) return ScannedText{{start, at}, (high & highs) == 0};
-    high |= c;
-  }
-  return std::nullopt;
 }
 
 // Fills `s` in place: building a temporary and copying it costs more than the decoding.
@@ -144,103 +112,119 @@ SectionKind classify_section(std::uint32_t type, std::uint32_t flags) {
 bool Symbol::is_local() const { return binding == STB_LOCAL; }
 bool Symbol::is_weak() const { return binding == STB_WEAK; }
 
+// Parsing checks the object in passes, each before anything relies on what it checks: the
+// identity of the file, the section table, the relocation tables (and the extended index table)
+// that refer to the symbol table, and last the symbols themselves.
 std::expected<ObjectFile, ObjectError> ObjectFile::parse(std::span<const std::byte> bytes) {
+  if (auto bad = check_identity(bytes)) return std::unexpected(*bad);
+  const auto table = find_section_table(bytes);
+  if (!table) return std::unexpected(table.error());
+  ObjectFile object(bytes);
+  if (table->count == 0) return object;  // no section table: nothing to see
+  if (auto bad = object.read_sections(*table)) return std::unexpected(*bad);
+  if (auto bad = object.attach_tables()) return std::unexpected(*bad);
+  object.decode_symbols();
+  return object;
+}
+
+std::optional<ObjectError> ObjectFile::check_identity(std::span<const std::byte> bytes) {
   if (bytes.size() < header_size)
-    return std::unexpected(defect(fmt::format("file of {} bytes is too short for an ELF32 header", bytes.size())));
+    return defect(fmt::format("file of {} bytes is too short for an ELF32 header", bytes.size()));
   const auto header = elf::read_record<elf::FileHeader>(bytes, 0);
   const auto* ident = header.e_ident;
   if (ident[EI_MAG0] != ELFMAG0 || ident[EI_MAG1] != ELFMAG1 || ident[EI_MAG2] != ELFMAG2 || ident[EI_MAG3] != ELFMAG3)
-    return std::unexpected(defect("file does not start with the ELF magic"));
-  if (ident[EI_CLASS] != ELFCLASS32) return std::unexpected(defect("file is not ELF32"));
-  if (ident[EI_DATA] != ELFDATA2LSB) return std::unexpected(defect("file is not little-endian"));
+    return defect("file does not start with the ELF magic");
+  if (ident[EI_CLASS] != ELFCLASS32) return defect("file is not ELF32");
+  if (ident[EI_DATA] != ELFDATA2LSB) return defect("file is not little-endian");
+  return std::nullopt;
+}
 
-  ObjectFile object(bytes);
-  const std::uint32_t shoff = header.e_shoff;
-  const std::uint16_t shentsize = header.e_shentsize;
-  std::uint64_t count = header.e_shnum;
-  std::uint32_t names = header.e_shstrndx;
-  if (shoff == 0) return object;  // no section table: nothing to see
-
-  if (shentsize != section_header_size)
-    return std::unexpected(defect(fmt::format("section header entry size {} is not 40", shentsize)));
-  // Section 0 carries the real count and name-table index when they do not fit the header.
-  if (shoff > bytes.size() || bytes.size() - shoff < section_header_size)
-    return std::unexpected(defect(
-        fmt::format("section header table at offset 0x{:x} lies outside the file of {} bytes", shoff, bytes.size())));
-  const auto first = elf::read_record<elf::SectionHeader>(bytes, shoff);
-  if (count == 0) count = first.sh_size;
-  if (names == SHN_XINDEX) names = first.sh_link;
-  if (count == 0) return object;
-  if ((bytes.size() - shoff) / section_header_size < count)
+// Where the section table lies and how many entries it has; a count of 0 when there is none.
+auto ObjectFile::find_section_table(std::span<const std::byte> bytes) -> std::expected<SectionTable, ObjectError> {
+  const auto header = elf::read_record<elf::FileHeader>(bytes, 0);
+  SectionTable table{header.e_shoff, header.e_shnum, header.e_shstrndx};
+  if (table.offset == 0) return SectionTable{};
+  if (header.e_shentsize != section_header_size)
+    return std::unexpected(
+        defect(fmt::format("section header entry size {} is not 40", std::uint16_t{header.e_shentsize})));
+  if (table.offset > bytes.size() || bytes.size() - table.offset < section_header_size)
+    return std::unexpected(defect(fmt::format("section header table at offset 0x{:x} lies outside the file of {} bytes",
+                                              table.offset, bytes.size())));
+  // Section 0 carries the real count and name-table index when they do not fit the header: e_shnum
+  // and e_shstrndx are 16 bits wide.
+  const auto first = elf::read_record<elf::SectionHeader>(bytes, table.offset);
+  if (table.count == 0) table.count = first.sh_size;
+  if (table.names == SHN_XINDEX) table.names = first.sh_link;
+  if (table.count == 0) return table;
+  if ((bytes.size() - table.offset) / section_header_size < table.count)
     return std::unexpected(
         defect(fmt::format("section header table at offset 0x{:x} with {} entries lies outside the file of {} bytes",
-                           shoff, count, bytes.size())));
+                           table.offset, table.count, bytes.size())));
+  return table;
+}
 
-  object.sections_.reserve(static_cast<std::size_t>(count));
-  std::uint32_t symtab = 0;
+// Decodes every section header; checks that contents lie inside the file and that there is at
+// most one symbol table, whose string table exists.
+std::optional<ObjectError> ObjectFile::read_sections(const SectionTable& table) {
+  const auto count = static_cast<std::uint32_t>(table.count);  // the table fits the file
+  sections_.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t at = shoff + std::size_t{i} * section_header_size;
-    Section& s = object.sections_.emplace_back();
-    decode_section(bytes, at, i, s);
-    if (i != 0 && s.type != SHT_NOBITS && s.type != SHT_NULL &&
-        (s.offset > bytes.size() || bytes.size() - s.offset < s.size))
-      return std::unexpected(
-          defect(fmt::format("section {}: contents at offset 0x{:x} with size 0x{:x} lie outside the file of {} bytes",
-                             i, s.offset, s.size, bytes.size())));
-    if (i != 0 && s.type == SHT_SYMTAB) {
-      if (symtab != 0)
-        return std::unexpected(defect(fmt::format("sections {} and {} are both symbol tables", symtab, i)));
-      if (auto bad = check_table(s, symbol_size, "symbol table")) return std::unexpected(*bad);
-      if (s.link == 0 || s.link >= count)
-        return std::unexpected(
-            defect(fmt::format("section {}: symbol string table index {} is out of range", i, s.link)));
-      symtab = i;
-    }
+    Section& s = sections_.emplace_back();
+    decode_section(bytes_, table.offset + std::size_t{i} * section_header_size, i, s);
+    if (i == 0) continue;
+    if (s.type != SHT_NOBITS && s.type != SHT_NULL && (s.offset > bytes_.size() || bytes_.size() - s.offset < s.size))
+      return defect(
+          fmt::format("section {}: contents at offset 0x{:x} with size 0x{:x} lie outside the file of {} bytes", i,
+                      s.offset, s.size, bytes_.size()));
+    if (s.type != SHT_SYMTAB) continue;
+    if (symtab_ != 0) return defect(fmt::format("sections {} and {} are both symbol tables", symtab_, i));
+    if (auto bad = check_table(s, symbol_size, "symbol table")) return bad;
+    if (s.link == 0 || s.link >= count)
+      return defect(fmt::format("section {}: symbol string table index {} is out of range", i, s.link));
+    symtab_ = i;
   }
-  if (names >= count)
-    return std::unexpected(defect(fmt::format("section name string table index {} is out of range", names)));
-  object.names_ = names;
-  if (symtab != 0) {
-    const Section& table = object.sections_[symtab];
-    object.symtab_offset_ = table.offset;
-    object.symbol_names_ = table.link;
-  }
+  if (table.names >= count)
+    return defect(fmt::format("section name string table index {} is out of range", table.names));
+  names_ = table.names;
+  return std::nullopt;
+}
 
-  // Relocation sections and the extended index table, which both refer to the symbol table.
+// Relocation tables and the extended index table: both refer to the symbol table, and only
+// those against it are ours. Each relocation table joins the chain of the section it patches.
+std::optional<ObjectError> ObjectFile::attach_tables() {
+  const std::size_t count = sections_.size();
   for (std::uint32_t i = 1; i < count; ++i) {
-    Section& s = object.sections_[i];
+    Section& s = sections_[i];
     if (s.type == SHT_REL || s.type == SHT_RELA) {
-      if (s.link >= count)
-        return std::unexpected(defect(fmt::format("section {}: symbol table index {} is out of range", i, s.link)));
-      if (symtab == 0 || s.link != symtab) continue;  // not against our symbol table: not ours to apply
-      if (auto bad = check_table(s, RelocationTable::record_size(s.type == SHT_RELA), "relocation table"))
-        return std::unexpected(*bad);
+      if (s.link >= count) return defect(fmt::format("section {}: symbol table index {} is out of range", i, s.link));
+      if (symtab_ == 0 || s.link != symtab_) continue;
+      if (auto bad = check_table(s, RelocationTable::record_size(s.type == SHT_RELA), "relocation table")) return bad;
       if (s.info == 0 || s.info >= count)
-        return std::unexpected(
-            defect(fmt::format("section {}: relocated section index {} is out of range", i, s.info)));
-      Section& target = object.sections_[s.info];
+        return defect(fmt::format("section {}: relocated section index {} is out of range", i, s.info));
+      Section& target = sections_[s.info];
       if (target.first_relocations == 0) {
         target.first_relocations = i;
       } else {
-        object.sections_[target.last_relocations].next_relocations = i;
+        sections_[target.last_relocations].next_relocations = i;
       }
       target.last_relocations = i;
-    } else if (s.type == SHT_SYMTAB_SHNDX && symtab != 0 && s.link == symtab) {
-      if (object.xindex_ != 0)
-        return std::unexpected(
-            defect(fmt::format("sections {} and {} are both extended section index tables", object.xindex_, i)));
-      if (auto bad = check_table(s, sizeof(std::uint32_t), "extended section index table"))
-        return std::unexpected(*bad);
-      object.xindex_ = i;
+    } else if (s.type == SHT_SYMTAB_SHNDX && symtab_ != 0 && s.link == symtab_) {
+      if (xindex_ != 0)
+        return defect(fmt::format("sections {} and {} are both extended section index tables", xindex_, i));
+      if (auto bad = check_table(s, sizeof(std::uint32_t), "extended section index table")) return bad;
+      xindex_ = i;
     }
   }
+  return std::nullopt;
+}
 
-  if (symtab != 0) {
-    const std::size_t symbols = object.sections_[symtab].size / symbol_size;
-    object.symbols_.resize(symbols);
-    for (std::size_t i = 1; i < symbols; ++i) object.decode_symbol(i, object.symbols_[i]);
-  }
-  return object;
+void ObjectFile::decode_symbols() {
+  if (symtab_ == 0) return;
+  const Section& table = sections_[symtab_];
+  symtab_offset_ = table.offset;
+  symbol_names_ = table.link;
+  symbols_.resize(table.size / symbol_size);
+  for (std::size_t i = 1; i < symbols_.size(); ++i) decode_symbol(i, symbols_[i]);
 }
 
 std::expected<const Section*, ObjectError> ObjectFile::section(std::size_t index) const {
@@ -256,11 +240,11 @@ std::optional<std::string_view> ObjectFile::string_at(std::uint32_t table, std::
   if (s.type == SHT_NOBITS || s.type == SHT_NULL || has(s.flags, SHF_COMPRESSED) || offset >= s.size)
     return std::nullopt;
   const auto* start = reinterpret_cast<const char*>(bytes_.data()) + s.offset + offset;
-  const std::size_t room = s.size - offset;
-  const auto text = terminated_text(start, room);
-  if (!text) return std::nullopt;  // unterminated: the name runs past its table
-  if (!text->ascii && !valid_utf8(text->text)) return std::nullopt;
-  return text->text;
+  const auto* end = static_cast<const char*>(std::memchr(start, '\0', s.size - offset));
+  if (end == nullptr) return std::nullopt;  // unterminated: the name runs past its table
+  const std::string_view text(start, static_cast<std::size_t>(end - start));
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 std::optional<std::string_view> ObjectFile::section_name(const Section& section) const {

@@ -192,6 +192,19 @@ class ObjectFile {
  private:
   explicit ObjectFile(std::span<const std::byte> bytes) : bytes_(bytes) {}
 
+  // Where the section-header table lies, with the counts from section 0 applied.
+  struct SectionTable {
+    std::uint32_t offset = 0;
+    std::uint64_t count = 0;  // 0: no sections
+    std::uint32_t names = 0;  // index of the section-name string table
+  };
+  // The passes of `parse`, in order.
+  static std::optional<ObjectError> check_identity(std::span<const std::byte> bytes);
+  static std::expected<SectionTable, ObjectError> find_section_table(std::span<const std::byte> bytes);
+  std::optional<ObjectError> read_sections(const SectionTable& table);
+  std::optional<ObjectError> attach_tables();
+  void decode_symbols();
+
   std::optional<std::string_view> string_at(std::uint32_t table, std::uint32_t offset) const;
   // Fills `sym`, a default Symbol, in place.
   void decode_symbol(std::size_t index, Symbol& sym) const;
@@ -199,7 +212,8 @@ class ObjectFile {
 
   std::span<const std::byte> bytes_;
   std::vector<Section> sections_;
-  std::uint32_t names_ = 0;  // section-name string table, 0 when there is none
+  std::uint32_t names_ = 0;   // section-name string table, 0 when there is none
+  std::uint32_t symtab_ = 0;  // symbol table, 0 when there is none
   std::uint32_t symtab_offset_ = 0;
   std::uint32_t symbol_names_ = 0;  // symbol string table
   std::uint32_t xindex_ = 0;        // extended section-index table, 0 when there is none

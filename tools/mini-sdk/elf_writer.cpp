@@ -96,92 +96,122 @@ elf::FileHeader file_header(std::uint32_t section_headers, std::size_t count) {
   return header;
 }
 
-}  // namespace
-
-std::expected<std::vector<std::byte>, std::string> write_object(const AssembledObject& object) {
-  StringTable names;                           // .shstrtab
-  StringTable symbols;                         // .strtab
-  std::vector<elf::SectionHeader> headers(1);  // the null section
+// The file as it grows: its bytes, its section headers and their names.
+struct ObjectBuilder {
   Buffer file;
-  file.record(elf::FileHeader{});  // filled in last
+  StringTable names;                                                             // .shstrtab
+  std::vector<elf::SectionHeader> headers = std::vector<elf::SectionHeader>(1);  // the null section
 
-  // Assembled sections keep their order, at header indices 1 to n.
-  for (const Section& section : object.sections) {
-    file.align(section.alignment);
-    headers.push_back(section_header(names.add(section.name), section.type, section.flags, file.offset(), section.size,
-                                     section.alignment));
-    file.append(section.bytes);
+  // A section whose contents are the bytes appended since `offset`.
+  elf::SectionHeader& add_section(std::uint32_t name, std::uint32_t type, std::uint32_t flags, std::uint32_t offset,
+                                  std::uint32_t alignment) {
+    return headers.emplace_back(section_header(name, type, flags, offset, file.offset() - offset, alignment));
   }
-  const std::size_t rela_first = headers.size();
-  std::size_t relocated = 0;
-  for (const Section& section : object.sections) relocated += section.relocations.empty() ? 0u : 1u;
-  const auto symtab_index = static_cast<std::uint32_t>(rela_first + relocated);
+};
 
-  // Local symbols come first, as ELF requires; sh_info of .symtab is the first global one.
-  std::vector<std::uint32_t> symbol_index(object.symbols.size());
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < object.symbols.size(); ++i)
-    if (object.symbols[i].binding == Binding::Local) order.push_back(i);
-  const auto first_global = static_cast<std::uint32_t>(order.size() + 1);
-  for (std::size_t i = 0; i < object.symbols.size(); ++i)
-    if (object.symbols[i].binding != Binding::Local) order.push_back(i);
-  for (std::size_t n = 0; n < order.size(); ++n) symbol_index[order[n]] = static_cast<std::uint32_t>(n + 1);
+// Local symbols come first, as ELF requires; sh_info of .symtab is the first global one.
+struct SymbolOrder {
+  std::vector<std::size_t> order;    // assembled symbols in table order
+  std::vector<std::uint32_t> index;  // table index of each assembled symbol
+  std::uint32_t first_global = 0;
+};
 
+SymbolOrder symbol_order(const AssembledObject& object) {
+  SymbolOrder result;
+  for (std::size_t i = 0; i < object.symbols.size(); ++i)
+    if (object.symbols[i].binding == Binding::Local) result.order.push_back(i);
+  result.first_global = static_cast<std::uint32_t>(result.order.size() + 1);
+  for (std::size_t i = 0; i < object.symbols.size(); ++i)
+    if (object.symbols[i].binding != Binding::Local) result.order.push_back(i);
+  result.index.resize(object.symbols.size());
+  for (std::size_t n = 0; n < result.order.size(); ++n)
+    result.index[result.order[n]] = static_cast<std::uint32_t>(n + 1);
+  return result;
+}
+
+// One ".rela<name>" section per section with relocations, against the symbol table at `symtab`.
+void write_relocations(ObjectBuilder& out, const AssembledObject& object, const SymbolOrder& symbols,
+                       std::uint32_t symtab) {
   for (std::size_t s = 0; s < object.sections.size(); ++s) {
     const Section& section = object.sections[s];
     if (section.relocations.empty()) continue;
-    file.align(4);
-    const std::uint32_t offset = file.offset();
+    out.file.align(4);
+    const std::uint32_t offset = out.file.offset();
     for (const Relocation& relocation : section.relocations) {
       elf::Rela record;
       record.r_offset = relocation.offset;
-      record.r_info = elf::relocation_info(symbol_index[relocation.symbol], std::to_underlying(relocation.type));
+      record.r_info = elf::relocation_info(symbols.index[relocation.symbol], std::to_underlying(relocation.type));
       record.r_addend = relocation.addend;
-      file.record(record);
+      out.file.record(record);
     }
-    auto& rela = headers.emplace_back(
-        section_header(names.add(".rela" + section.name), SHT_RELA, SHF_INFO_LINK, offset, file.offset() - offset, 4));
-    rela.sh_link = symtab_index;
+    auto& rela = out.add_section(out.names.add(".rela" + section.name), SHT_RELA, SHF_INFO_LINK, offset, 4);
+    rela.sh_link = symtab;
     rela.sh_info = static_cast<std::uint32_t>(s + 1);
     rela.sh_entsize = sizeof(elf::Rela);
   }
+}
 
-  file.align(4);
-  const std::uint32_t symtab_offset = file.offset();
-  file.record(elf::SymbolEntry{});
-  for (std::size_t i : order) {
+// ".symtab" at index `symtab`, then its string table ".strtab".
+void write_symbols(ObjectBuilder& out, const AssembledObject& object, const SymbolOrder& symbols,
+                   std::uint32_t symtab) {
+  StringTable strings;
+  out.file.align(4);
+  const std::uint32_t symtab_offset = out.file.offset();
+  out.file.record(elf::SymbolEntry{});
+  for (std::size_t i : symbols.order) {
     const Symbol& symbol = object.symbols[i];
     elf::SymbolEntry entry{};
-    entry.st_name = symbols.add(symbol.name);
+    entry.st_name = strings.add(symbol.name);
     entry.st_value = symbol.value;
     entry.st_info = elf::SymbolEntry::info(elf_binding(symbol.binding), STT_NOTYPE);
     entry.st_other = STV_DEFAULT;
     entry.st_shndx = symbol.section ? static_cast<std::uint16_t>(*symbol.section + 1) : std::uint16_t{SHN_UNDEF};
-    file.record(entry);
+    out.file.record(entry);
   }
-  auto& symtab = headers.emplace_back(
-      section_header(names.add(".symtab"), SHT_SYMTAB, 0, symtab_offset, file.offset() - symtab_offset, 4));
-  symtab.sh_link = symtab_index + 1;
-  symtab.sh_info = first_global;
-  symtab.sh_entsize = sizeof(elf::SymbolEntry);
+  auto& table = out.add_section(out.names.add(".symtab"), SHT_SYMTAB, 0, symtab_offset, 4);
+  table.sh_link = symtab + 1;
+  table.sh_info = symbols.first_global;
+  table.sh_entsize = sizeof(elf::SymbolEntry);
 
-  const std::uint32_t strtab_offset = file.offset();
-  file.append(symbols.text());
-  headers.push_back(
-      section_header(names.add(".strtab"), SHT_STRTAB, 0, strtab_offset, file.offset() - strtab_offset, 1));
+  const std::uint32_t strtab_offset = out.file.offset();
+  out.file.append(strings.text());
+  out.add_section(out.names.add(".strtab"), SHT_STRTAB, 0, strtab_offset, 1);
+}
 
-  const std::uint32_t shstrtab_name = names.add(".shstrtab");
-  const std::uint32_t shstrtab_offset = file.offset();
-  file.append(names.text());
-  headers.push_back(section_header(shstrtab_name, SHT_STRTAB, 0, shstrtab_offset, file.offset() - shstrtab_offset, 1));
+}  // namespace
 
-  file.align(4);
-  const std::size_t section_headers = file.size();
-  for (const elf::SectionHeader& h : headers) file.record(h);
-  if (file.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected("object file is too large");
+std::expected<std::vector<std::byte>, std::string> write_object(const AssembledObject& object) {
+  ObjectBuilder out;
+  out.file.record(elf::FileHeader{});  // filled in last
 
-  std::vector<std::byte> bytes = file.take();
-  const elf::FileHeader header = file_header(static_cast<std::uint32_t>(section_headers), headers.size());
+  // Assembled sections keep their order, at header indices 1 to n.
+  for (const Section& section : object.sections) {
+    out.file.align(section.alignment);
+    const std::uint32_t offset = out.file.offset();
+    out.file.append(section.bytes);
+    out.headers.push_back(section_header(out.names.add(section.name), section.type, section.flags, offset, section.size,
+                                         section.alignment));
+  }
+  std::size_t relocated = 0;
+  for (const Section& section : object.sections) relocated += section.relocations.empty() ? 0u : 1u;
+  const auto symtab = static_cast<std::uint32_t>(out.headers.size() + relocated);
+
+  const SymbolOrder symbols = symbol_order(object);
+  write_relocations(out, object, symbols, symtab);
+  write_symbols(out, object, symbols, symtab);
+
+  const std::uint32_t shstrtab_name = out.names.add(".shstrtab");
+  const std::uint32_t shstrtab_offset = out.file.offset();
+  out.file.append(out.names.text());
+  out.add_section(shstrtab_name, SHT_STRTAB, 0, shstrtab_offset, 1);
+
+  out.file.align(4);
+  const std::size_t section_headers = out.file.size();
+  for (const elf::SectionHeader& h : out.headers) out.file.record(h);
+  if (out.file.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected("object file is too large");
+
+  std::vector<std::byte> bytes = out.file.take();
+  const elf::FileHeader header = file_header(static_cast<std::uint32_t>(section_headers), out.headers.size());
   std::memcpy(bytes.data(), &header, sizeof(header));
   return bytes;
 }
