@@ -83,11 +83,15 @@ class RelocationTable {
   // The same where the caller already knows the record size, so that a loop can be made for each.
   template <bool Rela>
   Relocation record(std::size_t k) const {
+    // Field by field rather than through a copy of the record: the link's hottest loop reads
+    // these, and the compiler keeps loads of single fields in registers more reliably.
     using Record = std::conditional_t<Rela, elf::Rela, elf::Rel>;
-    const auto r = elf::read_record<Record>(data_ + k * sizeof(Record));
+    const std::byte* at = data_ + k * sizeof(Record);
+    const auto info = load_le<std::uint32_t>(at + offsetof(Record, r_info));
     std::int64_t addend = 0;
-    if constexpr (Rela) addend = r.r_addend;
-    return {r.r_offset, elf::relocation_symbol(r.r_info), elf::relocation_type(r.r_info), addend};
+    if constexpr (Rela) addend = load_le<std::int32_t>(at + offsetof(elf::Rela, r_addend));
+    return {load_le<std::uint32_t>(at + offsetof(Record, r_offset)), elf::relocation_symbol(info),
+            elf::relocation_type(info), addend};
   }
   // The symbol index of record `k` alone, for k below size().
   std::uint32_t symbol(std::size_t k) const {

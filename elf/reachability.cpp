@@ -91,8 +91,12 @@ std::expected<void, ElfError> follow_records(RelocationTable table, std::span<Ta
   for (std::size_t k = 0, count = table.size(); k < count; ++k) {
     const std::uint32_t symbol = table.record<Rela>(k).symbol;
     if (symbol == 0) continue;  // no symbol: no edge
-    Target unknown;
-    Target& target = symbol < targets.size() ? targets[symbol] : unknown;
+    if (symbol >= targets.size()) [[unlikely]] {
+      const auto found = resolve(symbol);  // fails: the index is beyond the symbol table
+      if (!found) return std::unexpected(found.error());
+      continue;
+    }
+    Target& target = targets[symbol];
     if (target.state == Target::State::Settled) continue;
     if (target.state == Target::State::Unresolved) [[unlikely]] {
       const auto found = resolve(symbol);
