@@ -180,11 +180,21 @@ std::expected<std::optional<std::uint32_t>, ElfError> table_value(std::size_t ob
   return *address;
 }
 
-// Symbols in walk order, each name entering once: the first repeated name is the duplicate. Then
-// the externals, replacing what they name.
-std::expected<SymbolTable, ElfError> symbol_table(std::span<const ObjectFile> objects, const PlacementIndex& where,
-                                                  const SymbolTable& externals) {
-  SymbolTable table;
+struct NamedValue {
+  std::string_view name;
+  std::uint32_t value;
+};
+
+// The named definitions in walk order (objects in order, each object's symbols in table order),
+// up to the first symbol that cannot take its place, whose failure `stop` then holds: a name
+// repeated before that symbol is reported first.
+struct NamedDefinitions {
+  std::vector<NamedValue> values;
+  std::optional<ElfError> stop;
+};
+
+NamedDefinitions named_definitions(std::span<const ObjectFile> objects, const PlacementIndex& where) {
+  NamedDefinitions definitions;
   for (std::size_t o = 0; o < objects.size(); ++o) {
     const ObjectFile& object = objects[o];
     for (const Symbol& symbol : object.symbols()) {
@@ -192,12 +202,56 @@ std::expected<SymbolTable, ElfError> symbol_table(std::span<const ObjectFile> ob
       const auto name = object.symbol_name(symbol);
       if (!name || name->empty()) continue;
       const auto value = table_value(o, symbol, *name, where);
-      if (!value) return std::unexpected(value.error());
-      if (!*value) continue;
-      if (!table.emplace(*name, **value).second)
-        return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *name)));
+      if (!value) {
+        definitions.stop = value.error();
+        return definitions;
+      }
+      if (*value) definitions.values.push_back({*name, **value});
     }
   }
+  return definitions;
+}
+
+// The first eight bytes of `name`, zero-padded, as an integer whose order is the names' order:
+// sorting by it first settles most comparisons of names without reading them again.
+std::uint64_t order_prefix(std::string_view name) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    prefix = prefix << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  return prefix;
+}
+
+// The definitions, each name once, then the externals replacing what they name. A name defined
+// twice fails with the first repeat in walk order. The table is built from the definitions
+// sorted by name, so that every node is appended at the end of the map and a repeated name
+// shows as neighbours: inserting the names in walk order instead made a link a third slower.
+std::expected<SymbolTable, ElfError> symbol_table(std::span<const ObjectFile> objects, const PlacementIndex& where,
+                                                  const SymbolTable& externals) {
+  const NamedDefinitions definitions = named_definitions(objects, where);
+  const auto& named = definitions.values;
+  struct Position {
+    std::uint64_t prefix;
+    std::uint32_t walk;  // index into `named`
+  };
+  std::vector<Position> order(named.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {order_prefix(named[i].name), i};
+  std::ranges::sort(order, [&](const Position& a, const Position& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int compared = named[a.walk].name.compare(named[b.walk].name);
+    return compared != 0 ? compared < 0 : a.walk < b.walk;
+  });
+  std::optional<std::uint32_t> first_repeat;  // walk position of the earliest second definition
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const std::uint32_t walk = order[i].walk;
+    if (named[walk].name == named[order[i - 1].walk].name && (!first_repeat || walk < *first_repeat))
+      first_repeat = walk;
+  }
+  if (first_repeat)
+    return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", named[*first_repeat].name)));
+  if (definitions.stop) return std::unexpected(*definitions.stop);
+
+  SymbolTable table;
+  for (const Position& at : order) table.emplace_hint(table.end(), named[at.walk].name, named[at.walk].value);
   for (const auto& [name, value] : externals) table.insert_or_assign(name, value);
   return table;
 }

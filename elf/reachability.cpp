@@ -83,31 +83,40 @@ struct Target {
   SectionId section{};
 };
 
+// The targets of one object's symbols, by symbol index. The states lie apart from the sections,
+// one byte each, because the walk reads a state for every record and a section only for a few.
+struct ObjectTargets {
+  std::vector<Target::State> states;
+  std::vector<SectionId> sections;
+};
+
 // Pushes the target of every record of `table` that is not kept yet, in record order. Most
 // records name a symbol already settled, which costs one load; `resolve` works out a new one.
 template <bool Rela, class Resolve>
-std::expected<void, ElfError> follow_records(RelocationTable table, std::span<Target> targets, const KeptSections& kept,
+std::expected<void, ElfError> follow_records(RelocationTable table, ObjectTargets& targets, const KeptSections& kept,
                                              std::vector<SectionId>& pending, const Resolve& resolve) {
+  const std::span<Target::State> states = targets.states;
   for (std::size_t k = 0, count = table.size(); k < count; ++k) {
     const std::uint32_t symbol = table.record<Rela>(k).symbol;
     if (symbol == 0) continue;  // no symbol: no edge
-    if (symbol >= targets.size()) [[unlikely]] {
+    if (symbol >= states.size()) [[unlikely]] {
       const auto found = resolve(symbol);  // fails: the index is beyond the symbol table
       if (!found) return std::unexpected(found.error());
       continue;
     }
-    Target& target = targets[symbol];
-    if (target.state == Target::State::Settled) continue;
-    if (target.state == Target::State::Unresolved) [[unlikely]] {
+    Target::State& state = states[symbol];
+    if (state == Target::State::Settled) continue;
+    if (state == Target::State::Unresolved) [[unlikely]] {
       const auto found = resolve(symbol);
       if (!found) return std::unexpected(found.error());
-      target = *found;
-      if (target.state == Target::State::Settled) continue;
+      state = found->state;
+      targets.sections[symbol] = found->section;
+      if (state == Target::State::Settled) continue;
     }
-    if (kept.contains(target.section)) {
-      target.state = Target::State::Settled;
+    if (kept.contains(targets.sections[symbol])) {
+      state = Target::State::Settled;
     } else {
-      pending.push_back(target.section);
+      pending.push_back(targets.sections[symbol]);
     }
   }
   return {};
@@ -141,7 +150,7 @@ std::expected<KeptSections, ElfError> reachable_sections(std::span<const ObjectF
   }
 
   KeptSections kept(objects);
-  std::vector<std::vector<Target>> targets(objects.size());  // per object, per symbol
+  std::vector<ObjectTargets> targets(objects.size());
   while (!pending.empty()) {
     const SectionId id = pending.back();
     pending.pop_back();
@@ -151,7 +160,10 @@ std::expected<KeptSections, ElfError> reachable_sections(std::span<const ObjectF
     if (!section) return std::unexpected(section.error());
     kept.insert(id);
     auto& known = targets[id.object_index];
-    if (known.empty()) known.resize(object.symbol_count());
+    if (known.states.empty()) {
+      known.states.resize(object.symbol_count(), Target::State::Unresolved);
+      known.sections.resize(object.symbol_count());
+    }
     const auto resolve = [&](std::uint32_t index) {
       return symbol_target(object, id.object_index, index, *definitions);
     };
