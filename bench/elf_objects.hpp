@@ -15,8 +15,9 @@ struct ObjectShape {
 };
 
 // Every fourth record refers to one of the runtime's five external symbols, the others to the
-// defined functions, with types 4, 3, 7 and 9 in turn. An unreferenced code section and a
-// zero-initialised one come along. Entry and retained symbol: the runtime's start and completion routines.
+// defined functions, with types Word, Immediate20, WordAddress18 and SplitBaseWordOffset in turn.
+// An unreferenced code section and a zero-initialised one come along. Entry and retained symbol:
+// the runtime's start and completion routines.
 std::vector<std::byte> make_object(const ObjectShape& shape);
 
 }  // namespace brelvane::bench

@@ -1,18 +1,17 @@
 #include "elf/inspect.hpp"
 
-#include <elf.h>
+#include <fmt/format.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
+#include <cstddef>
 
 #include "elf/object.hpp"
 
 namespace brelvane {
 
 namespace {
-constexpr std::size_t ident_prefix = 20;  // magic, class, byte order ... through e_machine
-constexpr std::uint16_t colossus_machine = 248;
+// The bytes up to e_machine: enough to tell what a file is before the whole header is read.
+constexpr std::size_t ident_prefix = offsetof(elf::FileHeader, e_machine) + sizeof(elf::FileHeader::e_machine);
 constexpr const char* not_elf32_le = "kernel object is not little-endian ELF32";
 }  // namespace
 
@@ -20,11 +19,11 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::byte>
   // Class and byte order are checked before the machine, so a 64-bit or big-endian file is
   // reported as such whatever its machine field says.
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  if (bytes.size() < ident_prefix || byte(EI_MAG0) != ELFMAG0 || byte(EI_MAG1) != ELFMAG1 ||
-      byte(EI_MAG2) != ELFMAG2 || byte(EI_MAG3) != ELFMAG3 || byte(EI_CLASS) != ELFCLASS32 ||
-      byte(EI_DATA) != ELFDATA2LSB)
+  if (bytes.size() < ident_prefix || byte(EI_MAG0) != ELFMAG0 || byte(EI_MAG1) != ELFMAG1 || byte(EI_MAG2) != ELFMAG2 ||
+      byte(EI_MAG3) != ELFMAG3 || byte(EI_CLASS) != ELFCLASS32 || byte(EI_DATA) != ELFDATA2LSB)
     return std::unexpected(ElfError::link(not_elf32_le));
-  if (const auto machine = load_le16(bytes, 18); machine != colossus_machine)
+  if (const auto machine = load_le<std::uint16_t>(bytes.data() + offsetof(elf::FileHeader, e_machine));
+      machine != elf::colossus_machine)
     return std::unexpected(ElfError::link(fmt::format("ELF machine 0x{:x} is not Colossus", machine)));
 
   auto parsed = ObjectFile::parse(bytes);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
-#include <tuple>
 
 #include "elf/object.hpp"
 #include "elf/placement.hpp"
@@ -17,6 +16,8 @@
 namespace brelvane {
 
 namespace {
+
+using SymbolTable = std::map<std::string, std::uint32_t, std::less<>>;
 
 ElfError fail(const char* text) { return ElfError::link(text); }
 
@@ -47,46 +48,12 @@ class PlacementIndex {
   PerSection<std::size_t> slots_;  // placement index + 1; 0 for none
 };
 
-// Sorted name tables: each entry carries the first eight bytes of its name as a big-endian
-// number, which orders like the name itself and settles most comparisons without memcmp.
-std::uint64_t name_key(std::string_view name) {
-  std::uint64_t key = 0;
-  for (std::size_t i = 0; i < 8; ++i) key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
-  return key;
-}
-
-// Sorts `entries` (each with a `name`, its `key` and its position `order` in walk order) by name,
-// equal names staying in walk order, and returns the first name in walk order that repeats an
-// earlier one.
-template <class Entry>
-std::optional<std::string_view> sort_and_find_repeat(std::vector<Entry>& entries) {
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.key != b.key) return a.key < b.key;
-    const int order = a.name.compare(b.name);
-    return order != 0 ? order < 0 : a.order < b.order;
-  });
-  const Entry* repeat = nullptr;
-  for (std::size_t i = 1; i < entries.size(); ++i)
-    if (entries[i].key == entries[i - 1].key && entries[i].name == entries[i - 1].name &&
-        (repeat == nullptr || entries[i].order < repeat->order))
-      repeat = &entries[i];
-  if (repeat == nullptr) return std::nullopt;
-  return repeat->name;
-}
-
-struct TableEntry {
-  std::string_view name;
-  std::uint64_t key;
-  std::size_t order;
-  std::uint32_t value;
-};
-
 constexpr std::int64_t not_resolved = -1;  // targets are never negative
 
 // The value a relocation's symbol stands for.
-std::expected<std::int64_t, ElfError> relocation_target(
-    const ObjectFile& object, std::size_t object_index, std::uint32_t symbol_index, const PlacementIndex& where,
-    const std::map<std::string, std::uint32_t, std::less<>>& table) {
+std::expected<std::int64_t, ElfError> relocation_target(const ObjectFile& object, std::size_t object_index,
+                                                        std::uint32_t symbol_index, const PlacementIndex& where,
+                                                        const SymbolTable& table) {
   const auto symbol = object.symbol(symbol_index);
   if (!symbol) return std::unexpected(symbol.error());
   if (symbol->is_undefined()) {
@@ -144,7 +111,7 @@ std::expected<void, ElfError> apply_records(RelocationTable table, std::span<std
 
 std::string hex(std::uint64_t value) { return fmt::format("0x{:x}", value); }
 
-std::string format_symbols(const std::map<std::string, std::uint32_t, std::less<>>& symbols) {
+std::string format_symbols(const SymbolTable& symbols) {
   std::string text = "[";
   for (const auto& [name, value] : symbols) {
     if (text.size() > 1) text += ", ";
@@ -152,6 +119,189 @@ std::string format_symbols(const std::map<std::string, std::uint32_t, std::less<
   }
   text += "]";
   return text;
+}
+
+std::expected<std::vector<ObjectFile>, ElfError> parse_objects(std::span<const std::span<const std::byte>> objects) {
+  std::vector<ObjectFile> parsed;
+  parsed.reserve(objects.size());
+  for (const auto bytes : objects) {
+    auto object = ObjectFile::parse(bytes);
+    if (!object) return std::unexpected(object.error());
+    parsed.push_back(std::move(*object));
+  }
+  return parsed;
+}
+
+// The entry symbol first, then the retained symbols in order.
+std::vector<std::string_view> root_symbols(const LinkOptions& options) {
+  std::vector<std::string_view> roots;
+  roots.reserve(options.retained_symbols.size() + 1);
+  roots.emplace_back(options.entry_symbol);
+  for (const auto& name : options.retained_symbols) roots.emplace_back(name);
+  return roots;
+}
+
+// The image is built by appending: placements come in ascending offsets, each after the end of
+// the one before, so padding and zero-initialised sections are zeros appended on the way and no
+// byte is written twice.
+std::expected<std::vector<std::byte>, ElfError> fill_image(std::span<const ObjectFile> objects, const Layout& layout) {
+  std::vector<std::byte> bytes;
+  bytes.reserve(layout.image_size);
+  std::vector<std::byte> scratch;  // decompressed contents, when a section needs it
+  for (const PlacedSection& placed : layout.placements) {
+    const ObjectFile& object = objects[placed.object_index];
+    const auto section = object.section(placed.section_index);
+    if (!section) return std::unexpected(section.error());
+    if ((*section)->kind == SectionKind::ZeroData) continue;
+    const auto contents = object.contents(**section, scratch);
+    if (!contents) return std::unexpected(contents.error());
+    if (contents->size() != placed.size) return std::unexpected(fail("section data size mismatch"));
+    bytes.resize(placed.offset);
+    bytes.insert(bytes.end(), contents->begin(), contents->end());
+  }
+  bytes.resize(layout.image_size);
+  return bytes;
+}
+
+// The value a symbol contributes to the table, or nothing when it has no place there: named
+// definitions in placed sections and named global absolute symbols.
+std::expected<std::optional<std::uint32_t>, ElfError> table_value(std::size_t object_index, const Symbol& symbol,
+                                                                  std::string_view name, const PlacementIndex& where) {
+  if (symbol.is_absolute()) {
+    if (symbol.is_local()) return std::nullopt;
+    return symbol.value;  // 32 bits wide in ELF32: an absolute value always fits
+  }
+  const auto index = symbol.section_index();
+  const PlacedSection* placed = index ? where.find(object_index, *index) : nullptr;
+  if (placed == nullptr) return std::nullopt;
+  const auto address = checked_add(placed->address, symbol.value);
+  if (lies_outside(symbol, *placed)) return std::unexpected(outside_its_section(name));
+  if (!address) return std::unexpected(fail("symbol address overflow"));
+  return *address;
+}
+
+struct NamedValue {
+  std::string_view name;
+  std::uint32_t value;
+};
+
+// The named definitions in walk order (objects in order, each object's symbols in table order),
+// up to the first symbol that cannot take its place, whose failure `stop` then holds: a name
+// repeated before that symbol is reported first.
+struct NamedDefinitions {
+  std::vector<NamedValue> values;
+  std::optional<ElfError> stop;
+};
+
+NamedDefinitions named_definitions(std::span<const ObjectFile> objects, const PlacementIndex& where) {
+  NamedDefinitions definitions;
+  for (std::size_t o = 0; o < objects.size(); ++o) {
+    const ObjectFile& object = objects[o];
+    for (const Symbol& symbol : object.symbols()) {
+      if (!symbol.is_absolute() && !object.is_definition(symbol)) continue;
+      const auto name = object.symbol_name(symbol);
+      if (!name || name->empty()) continue;
+      const auto value = table_value(o, symbol, *name, where);
+      if (!value) {
+        definitions.stop = value.error();
+        return definitions;
+      }
+      if (*value) definitions.values.push_back({*name, **value});
+    }
+  }
+  return definitions;
+}
+
+// The first eight bytes of `name`, zero-padded, as an integer whose order is the names' order:
+// sorting by it first settles most comparisons of names without reading them again.
+std::uint64_t order_prefix(std::string_view name) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    prefix = prefix << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  return prefix;
+}
+
+// The definitions, each name once, then the externals replacing what they name. A name defined
+// twice fails with the first repeat in walk order. The table is built from the definitions
+// sorted by name, so that every node is appended at the end of the map and a repeated name
+// shows as neighbours: inserting the names in walk order instead made a link a third slower.
+std::expected<SymbolTable, ElfError> symbol_table(std::span<const ObjectFile> objects, const PlacementIndex& where,
+                                                  const SymbolTable& externals) {
+  const NamedDefinitions definitions = named_definitions(objects, where);
+  const auto& named = definitions.values;
+  struct Position {
+    std::uint64_t prefix;
+    std::uint32_t walk;  // index into `named`
+  };
+  std::vector<Position> order(named.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {order_prefix(named[i].name), i};
+  std::ranges::sort(order, [&](const Position& a, const Position& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int compared = named[a.walk].name.compare(named[b.walk].name);
+    return compared != 0 ? compared < 0 : a.walk < b.walk;
+  });
+  std::optional<std::uint32_t> first_repeat;  // walk position of the earliest second definition
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const std::uint32_t walk = order[i].walk;
+    if (named[walk].name == named[order[i - 1].walk].name && (!first_repeat || walk < *first_repeat))
+      first_repeat = walk;
+  }
+  if (first_repeat)
+    return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", named[*first_repeat].name)));
+  if (definitions.stop) return std::unexpected(*definitions.stop);
+
+  SymbolTable table;
+  for (const Position& at : order) table.emplace_hint(table.end(), named[at.walk].name, named[at.walk].value);
+  for (const auto& [name, value] : externals) table.insert_or_assign(name, value);
+  return table;
+}
+
+// Every relocation of every placed section, in object, section and record order. Targets are
+// worked out once per symbol: most records share a few symbols.
+std::expected<void, ElfError> apply_relocations(std::span<const ObjectFile> objects, const PlacementIndex& where,
+                                                const SymbolTable& symbols, std::uint32_t image_base,
+                                                std::span<std::byte> image) {
+  std::vector<std::int64_t> targets;
+  for (std::size_t o = 0; o < objects.size(); ++o) {
+    const ObjectFile& object = objects[o];
+    targets.assign(object.symbol_count(), not_resolved);
+    const auto resolve = [&](std::uint32_t symbol) { return relocation_target(object, o, symbol, where, symbols); };
+    for (const Section& section : object.sections()) {
+      if (!object.has_relocations(section)) continue;
+      const PlacedSection* patched = where.find(o, section.index);
+      if (patched == nullptr) continue;
+      const auto bytes = image.subspan(patched->offset, patched->size);
+      auto applied = object.for_each_relocation_table(section, [&](const RelocationTable& table) {
+        return table.rela() ? apply_records<true>(table, bytes, image_base, targets, resolve)
+                            : apply_records<false>(table, bytes, image_base, targets, resolve);
+      });
+      if (!applied) return std::unexpected(applied.error());
+    }
+  }
+  return {};
+}
+
+std::expected<std::uint32_t, ElfError> entry_address(const SymbolTable& symbols, const std::string& entry_symbol) {
+  const auto entry = symbols.find(entry_symbol);
+  if (entry == symbols.end())
+    return std::unexpected(ElfError::link(fmt::format("missing entry symbol {}", entry_symbol)));
+  return entry->second;
+}
+
+// Placements that follow each other both in memory and in the image form one segment.
+std::vector<LinkedSegment> merge_segments(std::span<const PlacedSection> placements) {
+  std::vector<LinkedSegment> segments;
+  for (const PlacedSection& placed : placements) {
+    if (!segments.empty()) {
+      LinkedSegment& last = segments.back();
+      if (std::size_t{last.address} + last.size == placed.address && last.offset + last.size == placed.offset) {
+        last.size += placed.size;
+        continue;
+      }
+    }
+    segments.push_back({placed.address, placed.offset, placed.size});
+  }
+  return segments;
 }
 
 }  // namespace
@@ -165,129 +315,34 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
                {"regions", format_regions(options.regions)},
                {"entry", options.entry_symbol}});
 
-  std::vector<ObjectFile> parsed;
-  parsed.reserve(objects.size());
-  for (const auto bytes : objects) {
-    auto object = ObjectFile::parse(bytes);
-    if (!object) return std::unexpected(object.error());
-    parsed.push_back(std::move(*object));
-  }
-
-  std::vector<std::string_view> roots;
-  roots.reserve(options.retained_symbols.size() + 1);
-  roots.emplace_back(options.entry_symbol);
-  for (const auto& name : options.retained_symbols) roots.emplace_back(name);
-  const auto kept = reachable_sections(parsed, roots);
+  const auto parsed = parse_objects(objects);
+  if (!parsed) return std::unexpected(parsed.error());
+  const auto kept = reachable_sections(*parsed, root_symbols(options));
   if (!kept) return std::unexpected(kept.error());
   if (log_enabled())
     log_event(LogLevel::Debug, "retained reachable sections", {{"sections", std::to_string(kept->size())}});
 
-  auto layout = layout_sections(parsed, *kept, options.regions, options.image_base);
+  const auto layout = layout_sections(*parsed, *kept, options.regions, options.image_base);
   if (!layout) return std::unexpected(layout.error());
-  const PlacementIndex where(parsed, layout->placements);
+  const PlacementIndex where(*parsed, layout->placements);
 
-  // The image is built by appending: placements come in ascending offsets, each after the end of
-  // the one before, so padding and zero-initialised sections are zeros appended on the way and
-  // no byte is written twice.
   LinkedImage image{options.image_base, 0, {}, {}, {}};
-  image.bytes.reserve(layout->image_size);
-  std::vector<std::byte> scratch;  // decompressed contents, when a section needs it
-  for (const PlacedSection& placed : layout->placements) {
-    const ObjectFile& object = parsed[placed.object_index];
-    const auto section = object.section(placed.section_index);
-    if (!section) return std::unexpected(section.error());
-    if ((*section)->kind == SectionKind::ZeroData) continue;
-    const auto contents = object.contents(**section, scratch);
-    if (!contents) return std::unexpected(contents.error());
-    if (contents->size() != placed.size) return std::unexpected(fail("section data size mismatch"));
-    image.bytes.resize(placed.offset);
-    image.bytes.insert(image.bytes.end(), contents->begin(), contents->end());
-  }
-  image.bytes.resize(layout->image_size);
+  auto bytes = fill_image(*parsed, *layout);
+  if (!bytes) return std::unexpected(bytes.error());
+  image.bytes = std::move(*bytes);
 
-  // Symbol table: named definitions in placed sections and global absolute symbols, collected
-  // in walk order and sorted, so that the ordered table is built by appending; then externals.
-  std::vector<TableEntry> entries;
-  std::size_t symbol_total = 0;
-  for (const ObjectFile& object : parsed) symbol_total += object.symbol_count();
-  entries.reserve(symbol_total);
-  for (std::size_t o = 0; o < parsed.size(); ++o) {
-    const ObjectFile& object = parsed[o];
-    for (const Symbol& symbol : object.symbols()) {
-      if (!symbol.is_absolute() && !object.is_definition(symbol)) continue;
-      const auto name = object.symbol_name(symbol);
-      if (!name || name->empty()) continue;
-      std::uint32_t value = symbol.value;  // 32 bits wide in ELF32: an absolute value always fits
-      if (symbol.is_absolute()) {
-        if (symbol.is_local()) continue;
-      } else {
-        const auto index = symbol.section_index();
-        const PlacedSection* placed = index ? where.find(o, *index) : nullptr;
-        if (placed == nullptr) continue;
-        const auto address = checked_add(placed->address, symbol.value);
-        if (!address || lies_outside(symbol, *placed)) {
-          // Symbols are checked in walk order: a repeat met before this symbol comes first.
-          if (const auto repeat = sort_and_find_repeat(entries))
-            return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *repeat)));
-          return std::unexpected(lies_outside(symbol, *placed) ? outside_its_section(*name)
-                                                               : fail("symbol address overflow"));
-        }
-        value = *address;
-      }
-      entries.push_back({*name, name_key(*name), entries.size(), value});
-    }
-  }
-  if (const auto repeat = sort_and_find_repeat(entries))
-    return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *repeat)));
-  auto external = options.externals.begin();
-  for (const TableEntry& entry : entries) {
-    for (; external != options.externals.end() && external->first < entry.name; ++external)
-      image.symbols.emplace_hint(image.symbols.end(), external->first, external->second);
-    if (external != options.externals.end() && external->first == entry.name) continue;  // replaced
-    image.symbols.emplace_hint(image.symbols.end(), std::piecewise_construct, std::forward_as_tuple(entry.name),
-                               std::forward_as_tuple(entry.value));
-  }
-  for (; external != options.externals.end(); ++external)
-    image.symbols.emplace_hint(image.symbols.end(), external->first, external->second);
+  auto symbols = symbol_table(*parsed, where, options.externals);
+  if (!symbols) return std::unexpected(symbols.error());
+  image.symbols = std::move(*symbols);
   if (log_enabled())
     log_event(LogLevel::Debug, "resolved linked symbols", {{"symbols", format_symbols(image.symbols)}});
 
-  // Relocation targets, worked out once per symbol: most records share a few symbols.
-  std::vector<std::int64_t> targets;
-  for (std::size_t o = 0; o < parsed.size(); ++o) {
-    const ObjectFile& object = parsed[o];
-    targets.assign(object.symbol_count(), not_resolved);
-    for (const Section& section : object.sections()) {
-      if (!object.has_relocations(section)) continue;
-      const PlacedSection* patched = where.find(o, section.index);
-      if (patched == nullptr) continue;
-      const auto resolve = [&](std::uint32_t symbol) {
-        return relocation_target(object, o, symbol, where, image.symbols);
-      };
-      const auto bytes = std::span(image.bytes).subspan(patched->offset, patched->size);
-      auto applied = object.for_each_relocation_table(section, [&](const RelocationTable& table) {
-        return table.rela() ? apply_records<true>(table, bytes, options.image_base, targets, resolve)
-                            : apply_records<false>(table, bytes, options.image_base, targets, resolve);
-      });
-      if (!applied) return std::unexpected(applied.error());
-    }
-  }
-
-  const auto entry = image.symbols.find(options.entry_symbol);
-  if (entry == image.symbols.end())
-    return std::unexpected(ElfError::link(fmt::format("missing entry symbol {}", options.entry_symbol)));
-  image.entry = entry->second;
-
-  for (const PlacedSection& placed : layout->placements) {
-    if (!image.segments.empty()) {
-      LinkedSegment& last = image.segments.back();
-      if (std::size_t{last.address} + last.size == placed.address && last.offset + last.size == placed.offset) {
-        last.size += placed.size;
-        continue;
-      }
-    }
-    image.segments.push_back({placed.address, placed.offset, placed.size});
-  }
+  if (auto applied = apply_relocations(*parsed, where, image.symbols, options.image_base, image.bytes); !applied)
+    return std::unexpected(applied.error());
+  const auto entry = entry_address(image.symbols, options.entry_symbol);
+  if (!entry) return std::unexpected(entry.error());
+  image.entry = *entry;
+  image.segments = merge_segments(layout->placements);
 
   if (log_enabled())
     log_event(LogLevel::Debug, "tile image linked",

@@ -1,20 +1,18 @@
 #include "elf/object.hpp"
 
-#include <elf.h>
+#include <fmt/format.h>
 #include <zlib.h>
 
-#include <bit>
-
-#include <fmt/format.h>
+#include <cstring>
 
 namespace brelvane {
 
 namespace {
 
-constexpr std::size_t header_size = 52;
-constexpr std::size_t section_header_size = 40;
-constexpr std::size_t symbol_size = 16;
-constexpr std::size_t compression_header_size = 12;
+constexpr std::size_t header_size = sizeof(elf::FileHeader);
+constexpr std::size_t section_header_size = sizeof(elf::SectionHeader);
+constexpr std::size_t symbol_size = sizeof(elf::SymbolEntry);
+constexpr std::size_t compression_header_size = sizeof(elf::CompressionHeader);
 // zlib never compresses better than about 1032 to 1; a larger claim is a corrupt header, and
 // refusing it keeps a hostile file from making us allocate gigabytes.
 constexpr std::uint64_t max_inflation = 1032;
@@ -59,62 +57,27 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-struct ScannedText {
-  std::string_view text;
-  bool ascii;  // no byte of 0x80 or above, so valid UTF-8 without a closer look
-};
-
-// The text before the first NUL among the `room` bytes at `start`, if there is one. Names are
-// short and mostly ASCII: eight bytes at a time, the terminator and any high bit are found in
-// one pass.
-std::optional<ScannedText> terminated_text(const char* start, std::size_t room) {
-  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  std::uint64_t high = 0;
-  std::size_t at = 0;
-  for (; room - at >= 8; at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, start + at, 8);
-    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);  // first byte lowest
-    // The lowest set bit of `zero` marks the first NUL byte (bits above it may be false alarms).
-    if (const std::uint64_t zero = (word - ones) & ~word & highs; zero != 0) {
-      const auto before = static_cast<unsigned>(std::countr_zero(zero)) / 8;
-      high |= word & ((std::uint64_t{1} << (8 * before)) - 1);
-      return ScannedText{{start, at + before}, (high & highs) == 0};
-    }
-    high |= word;
-  }
-  for (; at < room; ++at) {
-    const auto c = static_cast<unsigned char>(start[at]);
-    if (c == 0) return ScannedText{{start, at}, (high & highs) == 0};
-    high |= c;
-  }
-  return std::nullopt;
-}
-
 // Fills `s` in place: building a temporary and copying it costs more than the decoding.
 void decode_section(std::span<const std::byte> bytes, std::size_t at, std::uint32_t index, Section& s) {
+  const auto header = elf::read_record<elf::SectionHeader>(bytes, at);
   s.index = index;
-  s.name_offset = load_le32(bytes, at + 0);
-  s.type = load_le32(bytes, at + 4);
-  s.flags = load_le32(bytes, at + 8);
-  s.offset = load_le32(bytes, at + 16);
-  s.size = load_le32(bytes, at + 20);
-  s.link = load_le32(bytes, at + 24);
-  s.info = load_le32(bytes, at + 28);
-  s.alignment = load_le32(bytes, at + 32);
+  s.name_offset = header.sh_name;
+  s.type = header.sh_type;
+  s.flags = header.sh_flags;
+  s.offset = header.sh_offset;
+  s.size = header.sh_size;
+  s.link = header.sh_link;
+  s.info = header.sh_info;
+  s.alignment = header.sh_addralign;
+  s.entry_size = header.sh_entsize;
   s.kind = classify_section(s.type, s.flags);
-}
-
-std::uint32_t entry_size(std::span<const std::byte> bytes, std::size_t header_at) {
-  return load_le32(bytes, header_at + 36);
 }
 
 // A table section must have the record size it claims (0 is tolerated as "unspecified") and
 // hold whole records.
-std::optional<ObjectError> check_table(const Section& s, std::uint32_t entsize, std::uint32_t record,
-                                       std::string_view what) {
-  if (entsize != 0 && entsize != record)
-    return defect(fmt::format("section {}: {} entry size {} is not {}", s.index, what, entsize, record));
+std::optional<ObjectError> check_table(const Section& s, std::size_t record, std::string_view what) {
+  if (s.entry_size != 0 && s.entry_size != record)
+    return defect(fmt::format("section {}: {} entry size {} is not {}", s.index, what, s.entry_size, record));
   if (s.size % record != 0)
     return defect(fmt::format("section {}: {} size {} is not a multiple of {}", s.index, what, s.size, record));
   if (has(s.flags, SHF_COMPRESSED)) return defect(fmt::format("section {}: {} is compressed", s.index, what));
@@ -149,104 +112,119 @@ SectionKind classify_section(std::uint32_t type, std::uint32_t flags) {
 bool Symbol::is_local() const { return binding == STB_LOCAL; }
 bool Symbol::is_weak() const { return binding == STB_WEAK; }
 
+// Parsing checks the object in passes, each before anything relies on what it checks: the
+// identity of the file, the section table, the relocation tables (and the extended index table)
+// that refer to the symbol table, and last the symbols themselves.
 std::expected<ObjectFile, ObjectError> ObjectFile::parse(std::span<const std::byte> bytes) {
-  if (bytes.size() < header_size)
-    return std::unexpected(defect(fmt::format("file of {} bytes is too short for an ELF32 header", bytes.size())));
-  const auto* ident = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (ident[EI_MAG0] != ELFMAG0 || ident[EI_MAG1] != ELFMAG1 || ident[EI_MAG2] != ELFMAG2 ||
-      ident[EI_MAG3] != ELFMAG3)
-    return std::unexpected(defect("file does not start with the ELF magic"));
-  if (ident[EI_CLASS] != ELFCLASS32) return std::unexpected(defect("file is not ELF32"));
-  if (ident[EI_DATA] != ELFDATA2LSB) return std::unexpected(defect("file is not little-endian"));
-
+  if (auto bad = check_identity(bytes)) return std::unexpected(*bad);
+  const auto table = find_section_table(bytes);
+  if (!table) return std::unexpected(table.error());
   ObjectFile object(bytes);
-  const std::uint32_t shoff = load_le32(bytes, 32);
-  const std::uint16_t shentsize = load_le16(bytes, 46);
-  std::uint64_t count = load_le16(bytes, 48);
-  std::uint32_t names = load_le16(bytes, 50);
-  if (shoff == 0) return object;  // no section table: nothing to see
+  if (table->count == 0) return object;  // no section table: nothing to see
+  if (auto bad = object.read_sections(*table)) return std::unexpected(*bad);
+  if (auto bad = object.attach_tables()) return std::unexpected(*bad);
+  object.decode_symbols();
+  return object;
+}
 
-  if (shentsize != section_header_size)
-    return std::unexpected(defect(fmt::format("section header entry size {} is not 40", shentsize)));
-  // Section 0 carries the real count and name-table index when they do not fit the header.
-  if (shoff > bytes.size() || bytes.size() - shoff < section_header_size)
+std::optional<ObjectError> ObjectFile::check_identity(std::span<const std::byte> bytes) {
+  if (bytes.size() < header_size)
+    return defect(fmt::format("file of {} bytes is too short for an ELF32 header", bytes.size()));
+  const auto header = elf::read_record<elf::FileHeader>(bytes, 0);
+  const auto* ident = header.e_ident;
+  if (ident[EI_MAG0] != ELFMAG0 || ident[EI_MAG1] != ELFMAG1 || ident[EI_MAG2] != ELFMAG2 || ident[EI_MAG3] != ELFMAG3)
+    return defect("file does not start with the ELF magic");
+  if (ident[EI_CLASS] != ELFCLASS32) return defect("file is not ELF32");
+  if (ident[EI_DATA] != ELFDATA2LSB) return defect("file is not little-endian");
+  return std::nullopt;
+}
+
+// Where the section table lies and how many entries it has; a count of 0 when there is none.
+auto ObjectFile::find_section_table(std::span<const std::byte> bytes) -> std::expected<SectionTable, ObjectError> {
+  const auto header = elf::read_record<elf::FileHeader>(bytes, 0);
+  SectionTable table{header.e_shoff, header.e_shnum, header.e_shstrndx};
+  if (table.offset == 0) return SectionTable{};
+  if (header.e_shentsize != section_header_size)
     return std::unexpected(
-        defect(fmt::format("section header table at offset 0x{:x} lies outside the file of {} bytes", shoff,
-                           bytes.size())));
-  if (count == 0) count = load_le32(bytes, shoff + 20);
-  if (names == SHN_XINDEX) names = load_le32(bytes, shoff + 24);
-  if (count == 0) return object;
-  if ((bytes.size() - shoff) / section_header_size < count)
-    return std::unexpected(defect(fmt::format(
-        "section header table at offset 0x{:x} with {} entries lies outside the file of {} bytes", shoff, count,
-        bytes.size())));
+        defect(fmt::format("section header entry size {} is not 40", std::uint16_t{header.e_shentsize})));
+  if (table.offset > bytes.size() || bytes.size() - table.offset < section_header_size)
+    return std::unexpected(defect(fmt::format("section header table at offset 0x{:x} lies outside the file of {} bytes",
+                                              table.offset, bytes.size())));
+  // Section 0 carries the real count and name-table index when they do not fit the header: e_shnum
+  // and e_shstrndx are 16 bits wide.
+  const auto first = elf::read_record<elf::SectionHeader>(bytes, table.offset);
+  if (table.count == 0) table.count = first.sh_size;
+  if (table.names == SHN_XINDEX) table.names = first.sh_link;
+  if (table.count == 0) return table;
+  if ((bytes.size() - table.offset) / section_header_size < table.count)
+    return std::unexpected(
+        defect(fmt::format("section header table at offset 0x{:x} with {} entries lies outside the file of {} bytes",
+                           table.offset, table.count, bytes.size())));
+  return table;
+}
 
-  object.sections_.reserve(static_cast<std::size_t>(count));
-  std::uint32_t symtab = 0;
+// Decodes every section header; checks that contents lie inside the file and that there is at
+// most one symbol table, whose string table exists.
+std::optional<ObjectError> ObjectFile::read_sections(const SectionTable& table) {
+  const auto count = static_cast<std::uint32_t>(table.count);  // the table fits the file
+  sections_.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t at = shoff + std::size_t{i} * section_header_size;
-    Section& s = object.sections_.emplace_back();
-    decode_section(bytes, at, i, s);
-    if (i != 0 && s.type != SHT_NOBITS && s.type != SHT_NULL &&
-        (s.offset > bytes.size() || bytes.size() - s.offset < s.size))
-      return std::unexpected(defect(fmt::format(
-          "section {}: contents at offset 0x{:x} with size 0x{:x} lie outside the file of {} bytes", i, s.offset,
-          s.size, bytes.size())));
-    if (i != 0 && s.type == SHT_SYMTAB) {
-      if (symtab != 0)
-        return std::unexpected(defect(fmt::format("sections {} and {} are both symbol tables", symtab, i)));
-      if (auto bad = check_table(s, entry_size(bytes, at), symbol_size, "symbol table")) return std::unexpected(*bad);
-      if (s.link == 0 || s.link >= count)
-        return std::unexpected(
-            defect(fmt::format("section {}: symbol string table index {} is out of range", i, s.link)));
-      symtab = i;
-    }
+    Section& s = sections_.emplace_back();
+    decode_section(bytes_, table.offset + std::size_t{i} * section_header_size, i, s);
+    if (i == 0) continue;
+    if (s.type != SHT_NOBITS && s.type != SHT_NULL && (s.offset > bytes_.size() || bytes_.size() - s.offset < s.size))
+      return defect(
+          fmt::format("section {}: contents at offset 0x{:x} with size 0x{:x} lie outside the file of {} bytes", i,
+                      s.offset, s.size, bytes_.size()));
+    if (s.type != SHT_SYMTAB) continue;
+    if (symtab_ != 0) return defect(fmt::format("sections {} and {} are both symbol tables", symtab_, i));
+    if (auto bad = check_table(s, symbol_size, "symbol table")) return bad;
+    if (s.link == 0 || s.link >= count)
+      return defect(fmt::format("section {}: symbol string table index {} is out of range", i, s.link));
+    symtab_ = i;
   }
-  if (names >= count)
-    return std::unexpected(defect(fmt::format("section name string table index {} is out of range", names)));
-  object.names_ = names;
-  if (symtab != 0) {
-    const Section& table = object.sections_[symtab];
-    object.symtab_offset_ = table.offset;
-    object.symbol_names_ = table.link;
-  }
+  if (table.names >= count)
+    return defect(fmt::format("section name string table index {} is out of range", table.names));
+  names_ = table.names;
+  return std::nullopt;
+}
 
-  // Relocation sections and the extended index table, which both refer to the symbol table.
+// Relocation tables and the extended index table: both refer to the symbol table, and only
+// those against it are ours. Each relocation table joins the chain of the section it patches.
+std::optional<ObjectError> ObjectFile::attach_tables() {
+  const std::size_t count = sections_.size();
   for (std::uint32_t i = 1; i < count; ++i) {
-    Section& s = object.sections_[i];
-    const std::size_t at = shoff + std::size_t{i} * section_header_size;
+    Section& s = sections_[i];
     if (s.type == SHT_REL || s.type == SHT_RELA) {
-      if (s.link >= count)
-        return std::unexpected(defect(fmt::format("section {}: symbol table index {} is out of range", i, s.link)));
-      if (symtab == 0 || s.link != symtab) continue;  // not against our symbol table: not ours to apply
-      if (auto bad = check_table(s, entry_size(bytes, at), s.type == SHT_RELA ? 12 : 8, "relocation table"))
-        return std::unexpected(*bad);
+      if (s.link >= count) return defect(fmt::format("section {}: symbol table index {} is out of range", i, s.link));
+      if (symtab_ == 0 || s.link != symtab_) continue;
+      if (auto bad = check_table(s, RelocationTable::record_size(s.type == SHT_RELA), "relocation table")) return bad;
       if (s.info == 0 || s.info >= count)
-        return std::unexpected(
-            defect(fmt::format("section {}: relocated section index {} is out of range", i, s.info)));
-      Section& target = object.sections_[s.info];
+        return defect(fmt::format("section {}: relocated section index {} is out of range", i, s.info));
+      Section& target = sections_[s.info];
       if (target.first_relocations == 0) {
         target.first_relocations = i;
       } else {
-        object.sections_[target.last_relocations].next_relocations = i;
+        sections_[target.last_relocations].next_relocations = i;
       }
       target.last_relocations = i;
-    } else if (s.type == SHT_SYMTAB_SHNDX && symtab != 0 && s.link == symtab) {
-      if (object.xindex_ != 0)
-        return std::unexpected(
-            defect(fmt::format("sections {} and {} are both extended section index tables", object.xindex_, i)));
-      if (auto bad = check_table(s, entry_size(bytes, at), 4, "extended section index table"))
-        return std::unexpected(*bad);
-      object.xindex_ = i;
+    } else if (s.type == SHT_SYMTAB_SHNDX && symtab_ != 0 && s.link == symtab_) {
+      if (xindex_ != 0)
+        return defect(fmt::format("sections {} and {} are both extended section index tables", xindex_, i));
+      if (auto bad = check_table(s, sizeof(std::uint32_t), "extended section index table")) return bad;
+      xindex_ = i;
     }
   }
+  return std::nullopt;
+}
 
-  if (symtab != 0) {
-    const std::size_t symbols = object.sections_[symtab].size / symbol_size;
-    object.symbols_.resize(symbols);
-    for (std::size_t i = 1; i < symbols; ++i) object.decode_symbol(i, object.symbols_[i]);
-  }
-  return object;
+void ObjectFile::decode_symbols() {
+  if (symtab_ == 0) return;
+  const Section& table = sections_[symtab_];
+  symtab_offset_ = table.offset;
+  symbol_names_ = table.link;
+  symbols_.resize(table.size / symbol_size);
+  for (std::size_t i = 1; i < symbols_.size(); ++i) decode_symbol(i, symbols_[i]);
 }
 
 std::expected<const Section*, ObjectError> ObjectFile::section(std::size_t index) const {
@@ -262,11 +240,11 @@ std::optional<std::string_view> ObjectFile::string_at(std::uint32_t table, std::
   if (s.type == SHT_NOBITS || s.type == SHT_NULL || has(s.flags, SHF_COMPRESSED) || offset >= s.size)
     return std::nullopt;
   const auto* start = reinterpret_cast<const char*>(bytes_.data()) + s.offset + offset;
-  const std::size_t room = s.size - offset;
-  const auto text = terminated_text(start, room);
-  if (!text) return std::nullopt;  // unterminated: the name runs past its table
-  if (!text->ascii && !valid_utf8(text->text)) return std::nullopt;
-  return text->text;
+  const auto* end = static_cast<const char*>(std::memchr(start, '\0', s.size - offset));
+  if (end == nullptr) return std::nullopt;  // unterminated: the name runs past its table
+  const std::string_view text(start, static_cast<std::size_t>(end - start));
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 std::optional<std::string_view> ObjectFile::section_name(const Section& section) const {
@@ -282,8 +260,9 @@ std::expected<std::span<const std::byte>, ObjectError> ObjectFile::contents(cons
   if (raw.size() < compression_header_size)
     return std::unexpected(
         defect(fmt::format("section {}: compressed contents are shorter than their header", section.index)));
-  const std::uint32_t type = load_le32(raw, 0);
-  const std::uint32_t size = load_le32(raw, 4);
+  const auto header = elf::read_record<elf::CompressionHeader>(raw, 0);
+  const std::uint32_t type = header.ch_type;
+  const std::uint32_t size = header.ch_size;
   if (type != ELFCOMPRESS_ZLIB)
     return std::unexpected(defect(fmt::format("section {}: unsupported compression type {}", section.index, type)));
   const auto packed = raw.subspan(compression_header_size);
@@ -304,14 +283,13 @@ ObjectError ObjectFile::symbol_out_of_range(std::size_t index) const {
 }
 
 void ObjectFile::decode_symbol(std::size_t index, Symbol& sym) const {
-  const std::size_t at = symtab_offset_ + index * symbol_size;
+  const auto entry = elf::read_record<elf::SymbolEntry>(bytes_, symtab_offset_ + index * symbol_size);
   sym.index = static_cast<std::uint32_t>(index);
-  sym.name_offset = load_le32(bytes_, at);
-  sym.value = load_le32(bytes_, at + 4);
-  const auto info = static_cast<std::uint8_t>(bytes_[at + 12]);
-  sym.binding = static_cast<std::uint8_t>(info >> 4);
-  sym.type = static_cast<std::uint8_t>(info & 0xF);
-  sym.shndx = load_le16(bytes_, at + 14);
+  sym.name_offset = entry.st_name;
+  sym.value = entry.st_value;
+  sym.binding = entry.binding();
+  sym.type = entry.type();
+  sym.shndx = entry.st_shndx;
 
   if (sym.shndx == SHN_UNDEF) {
     sym.place = SymbolPlace::Undefined;
@@ -321,10 +299,10 @@ void ObjectFile::decode_symbol(std::size_t index, Symbol& sym) const {
     sym.place = SymbolPlace::Common;
   } else if (sym.shndx == SHN_XINDEX) {
     const Section* table = xindex_ != 0 ? &sections_[xindex_] : nullptr;
-    if (table == nullptr || index >= table->size / 4) {
+    if (table == nullptr || index >= table->size / sizeof(std::uint32_t)) {
       sym.place = SymbolPlace::Unknown;
     } else {
-      sym.section = load_le32(bytes_, table->offset + index * 4);
+      sym.section = load_le<std::uint32_t>(bytes_.data() + table->offset + index * sizeof(std::uint32_t));
       sym.place = sym.section == 0 ? SymbolPlace::None : SymbolPlace::Section;
     }
   } else if (sym.shndx >= SHN_LORESERVE) {
@@ -339,8 +317,8 @@ void ObjectFile::decode_symbol(std::size_t index, Symbol& sym) const {
 
 std::expected<std::string_view, ObjectError> ObjectFile::required_symbol_name(const Symbol& symbol) const {
   if (auto name = symbol_name(symbol)) return *name;
-  return std::unexpected(defect(fmt::format("symbol {}: name at offset {} cannot be read", symbol.index,
-                                            symbol.name_offset)));
+  return std::unexpected(
+      defect(fmt::format("symbol {}: name at offset {} cannot be read", symbol.index, symbol.name_offset)));
 }
 
 }  // namespace brelvane

@@ -12,28 +12,14 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "elf/error.hpp"
+#include "elf/format/elf32.hpp"
 
 namespace brelvane {
-
-// Little-endian loads from a byte view; the caller has checked that the bytes are there.
-inline std::uint16_t load_le16(std::span<const std::byte> bytes, std::size_t at) {
-  unsigned char b[2];
-  std::memcpy(b, bytes.data() + at, 2);
-  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-}
-
-inline std::uint32_t load_le32(const std::byte* at) {
-  unsigned char b[4];
-  std::memcpy(b, at, 4);
-  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-}
-
-inline std::uint32_t load_le32(std::span<const std::byte> bytes, std::size_t at) { return load_le32(bytes.data() + at); }
 
 enum class SectionKind : std::uint8_t {
   Code,
@@ -64,6 +50,7 @@ struct Section {
   std::uint32_t link = 0;
   std::uint32_t info = 0;
   std::uint32_t alignment = 0;
+  std::uint32_t entry_size = 0;
   SectionKind kind = SectionKind::Other;
   // The relocation sections that patch this section form a chain in section-header order;
   // 0 ends it (the null section never holds relocations).
@@ -84,22 +71,32 @@ struct Relocation {
 class RelocationTable {
  public:
   RelocationTable(std::span<const std::byte> bytes, bool rela)
-      : data_(bytes.data()), count_(bytes.size() / (rela ? 12 : 8)), entry_(rela ? 12 : 8) {}
+      : data_(bytes.data()), count_(bytes.size() / record_size(rela)), entry_(record_size(rela)) {}
+
+  static constexpr std::size_t record_size(bool rela) { return rela ? sizeof(elf::Rela) : sizeof(elf::Rel); }
 
   std::size_t size() const { return count_; }
-  bool rela() const { return entry_ == 12; }
+  bool rela() const { return entry_ == sizeof(elf::Rela); }
 
   // Record `k`, for k below size().
   Relocation operator[](std::size_t k) const { return rela() ? record<true>(k) : record<false>(k); }
   // The same where the caller already knows the record size, so that a loop can be made for each.
   template <bool Rela>
   Relocation record(std::size_t k) const {
-    const std::byte* at = data_ + k * (Rela ? 12 : 8);
-    const std::uint32_t info = load_le32(at + 4);
-    return {load_le32(at), info >> 8, info & 0xFF, Rela ? static_cast<std::int32_t>(load_le32(at + 8)) : 0};
+    // Field by field rather than through a copy of the record: the link's hottest loop reads
+    // these, and the compiler keeps loads of single fields in registers more reliably.
+    using Record = std::conditional_t<Rela, elf::Rela, elf::Rel>;
+    const std::byte* at = data_ + k * sizeof(Record);
+    const auto info = load_le<std::uint32_t>(at + offsetof(Record, r_info));
+    std::int64_t addend = 0;
+    if constexpr (Rela) addend = load_le<std::int32_t>(at + offsetof(elf::Rela, r_addend));
+    return {load_le<std::uint32_t>(at + offsetof(Record, r_offset)), elf::relocation_symbol(info),
+            elf::relocation_type(info), addend};
   }
   // The symbol index of record `k` alone, for k below size().
-  std::uint32_t symbol(std::size_t k) const { return load_le32(data_ + k * entry_ + 4) >> 8; }
+  std::uint32_t symbol(std::size_t k) const {
+    return elf::relocation_symbol(elf::read_record<elf::Rel>(data_ + k * entry_).r_info);
+  }
 
  private:
   const std::byte* data_;
@@ -118,8 +115,8 @@ struct Symbol {
   std::uint8_t type = 0;
   std::uint16_t shndx = 0;
   SymbolPlace place = SymbolPlace::Unknown;
-  bool definition = false;    // what ObjectFile::is_definition says
-  std::uint32_t section = 0;  // the section index when `place` is Section
+  bool definition = false;               // what ObjectFile::is_definition says
+  std::uint32_t section = 0;             // the section index when `place` is Section
   std::optional<std::string_view> name;  // empty when the name cannot be read
 
   bool is_local() const;
@@ -178,8 +175,9 @@ class ObjectFile {
       -> decltype(visit(std::declval<RelocationTable>())) {
     for (std::uint32_t r = section.first_relocations; r != 0; r = sections_[r].next_relocations) {
       const Section& table = sections_[r];
-      if (auto result = visit(RelocationTable(bytes_.subspan(table.offset, table.size), table.type == 4)); !result)
-        return result;  // type 4 is SHT_RELA
+      if (auto result = visit(RelocationTable(bytes_.subspan(table.offset, table.size), table.type == SHT_RELA));
+          !result)
+        return result;
     }
     return {};
   }
@@ -198,6 +196,19 @@ class ObjectFile {
  private:
   explicit ObjectFile(std::span<const std::byte> bytes) : bytes_(bytes) {}
 
+  // Where the section-header table lies, with the counts from section 0 applied.
+  struct SectionTable {
+    std::uint32_t offset = 0;
+    std::uint64_t count = 0;  // 0: no sections
+    std::uint32_t names = 0;  // index of the section-name string table
+  };
+  // The passes of `parse`, in order.
+  static std::optional<ObjectError> check_identity(std::span<const std::byte> bytes);
+  static std::expected<SectionTable, ObjectError> find_section_table(std::span<const std::byte> bytes);
+  std::optional<ObjectError> read_sections(const SectionTable& table);
+  std::optional<ObjectError> attach_tables();
+  void decode_symbols();
+
   std::optional<std::string_view> string_at(std::uint32_t table, std::uint32_t offset) const;
   // Fills `sym`, a default Symbol, in place.
   void decode_symbol(std::size_t index, Symbol& sym) const;
@@ -205,7 +216,8 @@ class ObjectFile {
 
   std::span<const std::byte> bytes_;
   std::vector<Section> sections_;
-  std::uint32_t names_ = 0;         // section-name string table, 0 when there is none
+  std::uint32_t names_ = 0;   // section-name string table, 0 when there is none
+  std::uint32_t symtab_ = 0;  // symbol table, 0 when there is none
   std::uint32_t symtab_offset_ = 0;
   std::uint32_t symbol_names_ = 0;  // symbol string table
   std::uint32_t xindex_ = 0;        // extended section-index table, 0 when there is none

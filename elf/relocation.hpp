@@ -14,6 +14,8 @@
 #include <span>
 
 #include "elf/error.hpp"
+#include "elf/format/elf32.hpp"
+#include "support/little_endian.hpp"
 
 namespace brelvane {
 
@@ -23,10 +25,7 @@ namespace brelvane {
 // The little-endian word at `offset`, or "relocation outside section".
 inline std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::byte> image, std::size_t offset) {
   if (offset > image.size() || image.size() - offset < 4) return std::unexpected(outside_section());
-  unsigned char b[4];
-  std::memcpy(b, image.data() + offset, 4);
-  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+  return load_le<std::uint32_t>(image.data() + offset);
 }
 
 // Copies `bytes` to `offset`, or fails with "relocation outside section" and writes nothing.
@@ -55,20 +54,6 @@ namespace detail {
   return length <= image.size() && offset <= image.size() - length;
 }
 
-template <std::size_t N>
-[[gnu::always_inline]] inline void store_le(std::byte* at, std::uint64_t value) {
-  unsigned char b[N];
-  for (std::size_t i = 0; i < N; ++i) b[i] = static_cast<unsigned char>(value >> (8 * i));
-  std::memcpy(at, b, N);
-}
-
-[[gnu::always_inline]] inline std::uint32_t load_word(const std::byte* at) {
-  unsigned char b[4];
-  std::memcpy(b, at, 4);
-  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-}
-
 constexpr RelocationFault unrepresentable(std::uint64_t value) {
   return {RelocationFault::Kind::Unrepresentable, value};
 }
@@ -81,7 +66,7 @@ constexpr RelocationFault outside{RelocationFault::Kind::Outside, 0};
   v >>= shift;
   if (v > 0xFFFF) return unrepresentable(v);
   if (!fits(image, offset, 2)) return outside;
-  store_le<2>(image.data() + offset, v);
+  store_le(image.data() + offset, static_cast<std::uint16_t>(v));
   return {};
 }
 
@@ -90,7 +75,7 @@ constexpr RelocationFault outside{RelocationFault::Kind::Outside, 0};
                                                          std::uint32_t mask, std::uint32_t field) {
   if (!fits(image, offset, 4)) return outside;
   std::byte* at = image.data() + offset;
-  store_le<4>(at, (load_word(at) & ~mask) | field);
+  store_le(at, (load_le<std::uint32_t>(at) & ~mask) | field);
   return {};
 }
 
@@ -101,6 +86,13 @@ constexpr RelocationFault outside{RelocationFault::Kind::Outside, 0};
   return patch_word(image, offset, (std::uint32_t{1} << bits) - 1, static_cast<std::uint32_t>(v));
 }
 
+// A word address, the value / 4, in the low `bits` bits of the word.
+[[gnu::always_inline]] inline RelocationFault word_address(std::span<std::byte> image, std::size_t offset,
+                                                           unsigned bits, std::uint64_t v) {
+  if (v % 4 != 0) return unrepresentable(v);
+  return low_bits(image, offset, bits, v / 4);
+}
+
 }  // namespace detail
 
 // `apply_relocation` without building an error: the fault says what went wrong, and
@@ -109,51 +101,51 @@ constexpr RelocationFault outside{RelocationFault::Kind::Outside, 0};
                                                                 std::uint32_t relocation, std::uint64_t value,
                                                                 std::uint32_t image_base) {
   using namespace detail;
-  switch (relocation) {
-    case 0:
+  using enum elf::RelocationType;
+  switch (static_cast<elf::RelocationType>(relocation)) {
+    case None:
       return {};
-    case 1:
+    case Byte:
       if (value > 0xFF || offset >= image.size()) return unrepresentable(value);
       image[offset] = static_cast<std::byte>(value);
       return {};
-    case 2:
+    case Half:
       return half_word(image, offset, 0, value);
-    case 3:
+    case Immediate20:
       return low_bits(image, offset, 20, value);
-    case 4:
+    case Word:
       if (value > 0xFFFFFFFF) return unrepresentable(value);
       if (!fits(image, offset, 4)) return outside;
-      store_le<4>(image.data() + offset, value);
+      store_le(image.data() + offset, static_cast<std::uint32_t>(value));
       return {};
-    case 5:
+    case Quad:
       if (!fits(image, offset, 8)) return outside;
-      store_le<8>(image.data() + offset, value);
+      store_le(image.data() + offset, value);
       return {};
-    case 6:
+    case BaseWordOffset:
       if (value < image_base) return unrepresentable(value);
       return half_word(image, offset, 2, value - image_base);
-    case 7:
-    case 8:
-      // Word addresses in the low 18 (type 7) or 19 (type 8) bits.
-      if (value % 4 != 0) return unrepresentable(value);
-      return low_bits(image, offset, relocation == 7 ? 18 : 19, value / 4);
-    case 9: {
-      // The 16-bit word offset is split: bits 11-0 stay in place, bits 15-12 move to 19-16.
+    case WordAddress18:
+      return word_address(image, offset, 18, value);
+    case WordAddress19:
+      return word_address(image, offset, 19, value);
+    case SplitBaseWordOffset: {
       if (value % 4 != 0 || value < image_base) return unrepresentable(value);
       const std::uint64_t v = (value - image_base) / 4;
       if (v > 0xFFFF) return unrepresentable(v);
       const auto encoded = static_cast<std::uint32_t>(((v & 0xF000) << 4) | (v & 0x0FFF));
       return patch_word(image, offset, ~std::uint32_t{0xFFF0F000}, encoded);
     }
-    case 14:
-    case 15:
-    case 16:
-      return half_word(image, offset, relocation - 11, value);  // value / 8, / 16, / 32
-    case 17:
+    case HalfDiv8:
+      return half_word(image, offset, 3, value);
+    case HalfDiv16:
+      return half_word(image, offset, 4, value);
+    case HalfDiv32:
+      return half_word(image, offset, 5, value);
+    case Immediate21:
       return low_bits(image, offset, 21, value);
-    default:
-      return {RelocationFault::Kind::Unknown, 0};
   }
+  return {RelocationFault::Kind::Unknown, 0};
 }
 
 std::expected<void, ElfError> apply_relocation(std::span<std::byte> image, std::size_t offset, std::uint32_t relocation,

@@ -4,7 +4,6 @@
 
 #include "tools/mini-sdk/assembler.hpp"
 
-#include <elf.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -43,7 +42,9 @@ std::string invalid_register(std::string_view t) { return fmt::format("invalid r
 std::string duplicate_label(std::string_view t) { return fmt::format("duplicate label '{}'", t); }
 std::string undefined_symbol(std::string_view t) { return fmt::format("undefined symbol '{}'", t); }
 constexpr std::string_view special_out_of_range = "special register number out of range";
-std::string value_out_of_range(std::string_view directive) { return fmt::format("value out of range for {}", directive); }
+std::string value_out_of_range(std::string_view directive) {
+  return fmt::format("value out of range for {}", directive);
+}
 constexpr std::string_view addend_out_of_range = "addend out of range";
 constexpr std::string_view bad_alignment = "alignment must be a power of two up to 65536";
 std::string unknown_flag(char flag) { return fmt::format("unknown section flag '{}'", flag); }
@@ -86,9 +87,7 @@ struct Token {
   std::uint64_t number = 0;
 };
 
-bool is_identifier_start(char c) {
-  return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.';
-}
+bool is_identifier_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.'; }
 bool is_identifier_char(char c) { return is_identifier_start(c) || std::isdigit(static_cast<unsigned char>(c)) != 0; }
 bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
@@ -160,7 +159,8 @@ Result<std::vector<Token>> tokenize(std::string_view line) {
       static constexpr std::string_view punctuation = ",:+-";
       static constexpr Kind kinds[] = {Kind::Comma, Kind::Colon, Kind::Plus, Kind::Minus};
       std::size_t which = punctuation.find(c);
-      if (which == std::string_view::npos) return fail(column, text::unexpected_character(static_cast<unsigned char>(c)));
+      if (which == std::string_view::npos)
+        return fail(column, text::unexpected_character(static_cast<unsigned char>(c)));
       tokens.push_back(Token{kinds[which], line.substr(i, 1), column});
       ++i;
     }
@@ -237,12 +237,14 @@ Result<std::uint8_t> parse_register(Cursor& cursor) {
   if (token.kind != Kind::Register) return fail(token.column, text::expected("a register"));
   cursor.take();
   std::string_view digits = token.text.substr(1);
-  if (digits.size() < 2 || digits[0] != 'm' ||
-      !std::all_of(digits.begin() + 1, digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+  if (digits.size() < 2 || digits[0] != 'm' || !std::all_of(digits.begin() + 1, digits.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+      }))
     return fail(token.column, text::invalid_register(token.text));
   // Numbers beyond a byte saturate, so the encoder reports them like any other register past 15.
   std::uint32_t number = 0;
-  for (char c : digits.substr(1)) number = std::min<std::uint32_t>(number * 10 + static_cast<std::uint32_t>(c - '0'), 255);
+  for (char c : digits.substr(1))
+    number = std::min<std::uint32_t>(number * 10 + static_cast<std::uint32_t>(c - '0'), 255);
   return static_cast<std::uint8_t>(number);
 }
 
@@ -256,7 +258,8 @@ T unsigned_operand(Number n) {
 
 std::int32_t signed_operand(Number n) {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-  if (n.negative) return n.magnitude > max ? std::numeric_limits<std::int32_t>::min() : -static_cast<std::int32_t>(n.magnitude);
+  if (n.negative)
+    return n.magnitude > max ? std::numeric_limits<std::int32_t>::min() : -static_cast<std::int32_t>(n.magnitude);
   return n.magnitude > max ? std::numeric_limits<std::int32_t>::max() : static_cast<std::int32_t>(n.magnitude);
 }
 
@@ -287,14 +290,14 @@ constexpr std::pair<std::string_view, Form> mnemonics[] = {
 struct DataDirective {
   std::string_view name;
   std::uint32_t width;
-  std::uint32_t relocation;
+  elf::RelocationType relocation;
 };
 
 constexpr DataDirective data_directives[] = {
-    {".byte", 1, reloc::byte},
-    {".short", 2, reloc::half},
-    {".word", 4, reloc::word},
-    {".quad", 8, reloc::quad},
+    {".byte", 1, elf::RelocationType::Byte},
+    {".short", 2, elf::RelocationType::Half},
+    {".word", 4, elf::RelocationType::Word},
+    {".quad", 8, elf::RelocationType::Quad},
 };
 
 struct Location {
@@ -457,7 +460,7 @@ class Assembler {
   }
 
   // The relocation a symbol operand asks for, checked before anything is appended.
-  Result<std::optional<Relocation>> symbol_operand(const Value& value, std::uint32_t type) {
+  Result<std::optional<Relocation>> symbol_operand(const Value& value, elf::RelocationType type) {
     if (!value.symbol) return std::optional<Relocation>();
     auto addend = addend_of(value.number);
     if (!addend) return fail(value.number_column, std::string(text::addend_out_of_range));
@@ -501,10 +504,17 @@ class Assembler {
       flags = 0;
       for (std::size_t i = 0; i < letters.text.size(); ++i) {
         switch (letters.text[i]) {
-          case 'a': *flags |= SHF_ALLOC; break;
-          case 'x': *flags |= SHF_EXECINSTR; break;
-          case 'w': *flags |= SHF_WRITE; break;
-          default: return fail(letters.column + 1 + static_cast<std::uint32_t>(i), text::unknown_flag(letters.text[i]));
+          case 'a':
+            *flags |= SHF_ALLOC;
+            break;
+          case 'x':
+            *flags |= SHF_EXECINSTR;
+            break;
+          case 'w':
+            *flags |= SHF_WRITE;
+            break;
+          default:
+            return fail(letters.column + 1 + static_cast<std::uint32_t>(i), text::unknown_flag(letters.text[i]));
         }
       }
     }
@@ -598,7 +608,8 @@ class Assembler {
         const std::uint32_t column = cursor.peek().column;
         auto special = parse_signed_number(cursor);
         if (!special) return std::unexpected(special.error());
-        if (special->negative || special->magnitude > 0xFF) return fail(column, std::string(text::special_out_of_range));
+        if (special->negative || special->magnitude > 0xFF)
+          return fail(column, std::string(text::special_out_of_range));
         if (auto done = cursor.expect(Kind::Comma, "','"); !done) return done;
         if (auto done = take_registers(1); !done) return done;
         word = encode_put_special_m(static_cast<std::uint8_t>(special->magnitude), registers[0]);
@@ -611,7 +622,8 @@ class Assembler {
         auto value = take_value();
         if (!value) return std::unexpected(value.error());
         const bool is_setzi = found->second == Form::Setzi;
-        auto symbolic = symbol_operand(*value, is_setzi ? reloc::immediate : reloc::target);
+        auto symbolic =
+            symbol_operand(*value, is_setzi ? elf::RelocationType::Immediate20 : elf::RelocationType::WordAddress19);
         if (!symbolic) return std::unexpected(symbolic.error());
         relocation = *symbolic;
         // A symbol's field stays 0 for the linker to fill; the register is still checked.

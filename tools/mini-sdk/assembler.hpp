@@ -12,22 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "elf/format/elf32.hpp"
+
 namespace brelvane::minisdk {
 
-// The relocation types the assembler emits; the linker defines what each one patches.
-namespace reloc {
-inline constexpr std::uint32_t byte = 1;       // .byte
-inline constexpr std::uint32_t half = 2;       // .short
-inline constexpr std::uint32_t immediate = 3;  // setzi, bits 19-0
-inline constexpr std::uint32_t word = 4;       // .word
-inline constexpr std::uint32_t quad = 5;       // .quad
-inline constexpr std::uint32_t target = 8;     // brz and call, word address in bits 18-0
-}  // namespace reloc
-
+// Data directives ask for the relocation type of their width (Byte, Half, Word, Quad), setzi for
+// Immediate20, brz and call for WordAddress19.
 struct Relocation {
   std::uint32_t offset = 0;  // within the section
   std::size_t symbol = 0;    // index into AssembledObject::symbols
-  std::uint32_t type = 0;
+  elf::RelocationType type = elf::RelocationType::None;
   std::int32_t addend = 0;
 };
 
@@ -36,8 +30,8 @@ struct Section {
   std::uint32_t type = 0;   // SHT_PROGBITS or SHT_NOBITS
   std::uint32_t flags = 0;  // SHF_ALLOC, SHF_EXECINSTR, SHF_WRITE
   std::uint32_t alignment = 1;
-  std::uint32_t size = 0;          // equals bytes.size() unless the section holds no file bytes
-  std::vector<std::byte> bytes;    // empty for SHT_NOBITS
+  std::uint32_t size = 0;        // equals bytes.size() unless the section holds no file bytes
+  std::vector<std::byte> bytes;  // empty for SHT_NOBITS
   std::vector<Relocation> relocations;
 };
 

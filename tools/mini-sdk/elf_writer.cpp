@@ -5,36 +5,30 @@
 
 #include "tools/mini-sdk/elf_writer.hpp"
 
-#include <elf.h>
-
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
+
+#include "elf/format/elf32.hpp"
+#include "support/little_endian.hpp"
 
 namespace brelvane::minisdk {
 
 namespace {
 
-constexpr std::size_t header_size = 52;
-constexpr std::uint16_t section_header_size = 40;
-constexpr std::uint32_t symbol_size = 16;
-constexpr std::uint32_t rela_size = 12;
-
 class Buffer {
  public:
-  void u8(std::uint8_t v) { bytes_.push_back(static_cast<std::byte>(v)); }
-  void u16(std::uint16_t v) {
-    u8(static_cast<std::uint8_t>(v));
-    u8(static_cast<std::uint8_t>(v >> 8));
-  }
-  void u32(std::uint32_t v) {
-    u16(static_cast<std::uint16_t>(v));
-    u16(static_cast<std::uint16_t>(v >> 16));
+  template <class Record>
+  void record(const Record& r) {
+    elf::append_record(bytes_, r);
   }
   void append(const std::vector<std::byte>& bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
   void append(std::string_view text) {
-    for (char c : text) u8(static_cast<std::uint8_t>(c));
+    const auto* start = reinterpret_cast<const std::byte*>(text.data());
+    bytes_.insert(bytes_.end(), start, start + text.size());
   }
   void align(std::size_t alignment) {
     if (alignment > 1) bytes_.resize((bytes_.size() + alignment - 1) / alignment * alignment);
@@ -63,120 +57,162 @@ class StringTable {
   std::string text_ = std::string(1, '\0');
 };
 
-struct Header {
-  std::uint32_t name = 0, type = 0, flags = 0, offset = 0, size = 0, link = 0, info = 0, alignment = 0,
-                entry_size = 0;
-};
+elf::SectionHeader section_header(std::uint32_t name, std::uint32_t type, std::uint32_t flags, std::uint32_t offset,
+                                  std::uint32_t size, std::uint32_t alignment) {
+  elf::SectionHeader header{};
+  header.sh_name = name;
+  header.sh_type = type;
+  header.sh_flags = flags;
+  header.sh_offset = offset;
+  header.sh_size = size;
+  header.sh_addralign = alignment;
+  return header;
+}
 
 std::uint8_t elf_binding(Binding binding) {
   switch (binding) {
-    case Binding::Local: return STB_LOCAL;
-    case Binding::Global: return STB_GLOBAL;
-    case Binding::Weak: return STB_WEAK;
+    case Binding::Local:
+      return STB_LOCAL;
+    case Binding::Global:
+      return STB_GLOBAL;
+    case Binding::Weak:
+      return STB_WEAK;
   }
   return STB_LOCAL;
+}
+
+elf::FileHeader file_header(std::uint32_t section_headers, std::size_t count) {
+  elf::FileHeader header{};
+  const std::uint8_t ident[] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3, ELFCLASS32, ELFDATA2LSB, EV_CURRENT};
+  std::copy(std::begin(ident), std::end(ident), header.e_ident);
+  header.e_type = ET_REL;
+  header.e_machine = elf::colossus_machine;
+  header.e_version = EV_CURRENT;
+  header.e_shoff = section_headers;
+  header.e_ehsize = sizeof(elf::FileHeader);
+  header.e_shentsize = sizeof(elf::SectionHeader);
+  header.e_shnum = static_cast<std::uint16_t>(count);
+  header.e_shstrndx = static_cast<std::uint16_t>(count - 1);  // .shstrtab is last
+  return header;
+}
+
+// The file as it grows: its bytes, its section headers and their names.
+struct ObjectBuilder {
+  Buffer file;
+  StringTable names;                                                             // .shstrtab
+  std::vector<elf::SectionHeader> headers = std::vector<elf::SectionHeader>(1);  // the null section
+
+  // A section whose contents are the bytes appended since `offset`.
+  elf::SectionHeader& add_section(std::uint32_t name, std::uint32_t type, std::uint32_t flags, std::uint32_t offset,
+                                  std::uint32_t alignment) {
+    return headers.emplace_back(section_header(name, type, flags, offset, file.offset() - offset, alignment));
+  }
+};
+
+// Local symbols come first, as ELF requires; sh_info of .symtab is the first global one.
+struct SymbolOrder {
+  std::vector<std::size_t> order;    // assembled symbols in table order
+  std::vector<std::uint32_t> index;  // table index of each assembled symbol
+  std::uint32_t first_global = 0;
+};
+
+SymbolOrder symbol_order(const AssembledObject& object) {
+  SymbolOrder result;
+  for (std::size_t i = 0; i < object.symbols.size(); ++i)
+    if (object.symbols[i].binding == Binding::Local) result.order.push_back(i);
+  result.first_global = static_cast<std::uint32_t>(result.order.size() + 1);
+  for (std::size_t i = 0; i < object.symbols.size(); ++i)
+    if (object.symbols[i].binding != Binding::Local) result.order.push_back(i);
+  result.index.resize(object.symbols.size());
+  for (std::size_t n = 0; n < result.order.size(); ++n)
+    result.index[result.order[n]] = static_cast<std::uint32_t>(n + 1);
+  return result;
+}
+
+// One ".rela<name>" section per section with relocations, against the symbol table at `symtab`.
+void write_relocations(ObjectBuilder& out, const AssembledObject& object, const SymbolOrder& symbols,
+                       std::uint32_t symtab) {
+  for (std::size_t s = 0; s < object.sections.size(); ++s) {
+    const Section& section = object.sections[s];
+    if (section.relocations.empty()) continue;
+    out.file.align(4);
+    const std::uint32_t offset = out.file.offset();
+    for (const Relocation& relocation : section.relocations) {
+      elf::Rela record;
+      record.r_offset = relocation.offset;
+      record.r_info = elf::relocation_info(symbols.index[relocation.symbol], std::to_underlying(relocation.type));
+      record.r_addend = relocation.addend;
+      out.file.record(record);
+    }
+    auto& rela = out.add_section(out.names.add(".rela" + section.name), SHT_RELA, SHF_INFO_LINK, offset, 4);
+    rela.sh_link = symtab;
+    rela.sh_info = static_cast<std::uint32_t>(s + 1);
+    rela.sh_entsize = sizeof(elf::Rela);
+  }
+}
+
+// ".symtab" at index `symtab`, then its string table ".strtab".
+void write_symbols(ObjectBuilder& out, const AssembledObject& object, const SymbolOrder& symbols,
+                   std::uint32_t symtab) {
+  StringTable strings;
+  out.file.align(4);
+  const std::uint32_t symtab_offset = out.file.offset();
+  out.file.record(elf::SymbolEntry{});
+  for (std::size_t i : symbols.order) {
+    const Symbol& symbol = object.symbols[i];
+    elf::SymbolEntry entry{};
+    entry.st_name = strings.add(symbol.name);
+    entry.st_value = symbol.value;
+    entry.st_info = elf::SymbolEntry::info(elf_binding(symbol.binding), STT_NOTYPE);
+    entry.st_other = STV_DEFAULT;
+    entry.st_shndx = symbol.section ? static_cast<std::uint16_t>(*symbol.section + 1) : std::uint16_t{SHN_UNDEF};
+    out.file.record(entry);
+  }
+  auto& table = out.add_section(out.names.add(".symtab"), SHT_SYMTAB, 0, symtab_offset, 4);
+  table.sh_link = symtab + 1;
+  table.sh_info = symbols.first_global;
+  table.sh_entsize = sizeof(elf::SymbolEntry);
+
+  const std::uint32_t strtab_offset = out.file.offset();
+  out.file.append(strings.text());
+  out.add_section(out.names.add(".strtab"), SHT_STRTAB, 0, strtab_offset, 1);
 }
 
 }  // namespace
 
 std::expected<std::vector<std::byte>, std::string> write_object(const AssembledObject& object) {
-  StringTable names;    // .shstrtab
-  StringTable symbols;  // .strtab
-  std::vector<Header> headers(1);  // the null section
-  Buffer file;
-  file.append(std::vector<std::byte>(header_size));
+  ObjectBuilder out;
+  out.file.record(elf::FileHeader{});  // filled in last
 
   // Assembled sections keep their order, at header indices 1 to n.
   for (const Section& section : object.sections) {
-    file.align(section.alignment);
-    Header header{names.add(section.name), section.type, section.flags, file.offset(), section.size, 0, 0,
-                  section.alignment, 0};
-    file.append(section.bytes);
-    headers.push_back(header);
+    out.file.align(section.alignment);
+    const std::uint32_t offset = out.file.offset();
+    out.file.append(section.bytes);
+    out.headers.push_back(section_header(out.names.add(section.name), section.type, section.flags, offset, section.size,
+                                         section.alignment));
   }
-  const std::size_t rela_first = headers.size();
   std::size_t relocated = 0;
   for (const Section& section : object.sections) relocated += section.relocations.empty() ? 0u : 1u;
-  const auto symtab_index = static_cast<std::uint32_t>(rela_first + relocated);
+  const auto symtab = static_cast<std::uint32_t>(out.headers.size() + relocated);
 
-  // Local symbols come first, as ELF requires; sh_info of .symtab is the first global one.
-  std::vector<std::uint32_t> symbol_index(object.symbols.size());
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < object.symbols.size(); ++i)
-    if (object.symbols[i].binding == Binding::Local) order.push_back(i);
-  const auto first_global = static_cast<std::uint32_t>(order.size() + 1);
-  for (std::size_t i = 0; i < object.symbols.size(); ++i)
-    if (object.symbols[i].binding != Binding::Local) order.push_back(i);
-  for (std::size_t n = 0; n < order.size(); ++n) symbol_index[order[n]] = static_cast<std::uint32_t>(n + 1);
+  const SymbolOrder symbols = symbol_order(object);
+  write_relocations(out, object, symbols, symtab);
+  write_symbols(out, object, symbols, symtab);
 
-  for (std::size_t s = 0; s < object.sections.size(); ++s) {
-    const Section& section = object.sections[s];
-    if (section.relocations.empty()) continue;
-    file.align(4);
-    const std::uint32_t offset = file.offset();
-    for (const Relocation& relocation : section.relocations) {
-      file.u32(relocation.offset);
-      file.u32(symbol_index[relocation.symbol] << 8 | relocation.type);
-      file.u32(static_cast<std::uint32_t>(relocation.addend));
-    }
-    headers.push_back(Header{names.add(".rela" + section.name), SHT_RELA, SHF_INFO_LINK, offset,
-                             file.offset() - offset, symtab_index, static_cast<std::uint32_t>(s + 1), 4, rela_size});
-  }
+  const std::uint32_t shstrtab_name = out.names.add(".shstrtab");
+  const std::uint32_t shstrtab_offset = out.file.offset();
+  out.file.append(out.names.text());
+  out.add_section(shstrtab_name, SHT_STRTAB, 0, shstrtab_offset, 1);
 
-  file.align(4);
-  const std::uint32_t symtab_offset = file.offset();
-  for (std::size_t i = 0; i < symbol_size; ++i) file.u8(0);
-  for (std::size_t i : order) {
-    const Symbol& symbol = object.symbols[i];
-    file.u32(symbols.add(symbol.name));
-    file.u32(symbol.value);
-    file.u32(0);
-    file.u8(static_cast<std::uint8_t>(elf_binding(symbol.binding) << 4 | STT_NOTYPE));
-    file.u8(STV_DEFAULT);
-    file.u16(symbol.section ? static_cast<std::uint16_t>(*symbol.section + 1) : std::uint16_t{SHN_UNDEF});
-  }
-  headers.push_back(Header{names.add(".symtab"), SHT_SYMTAB, 0, symtab_offset, file.offset() - symtab_offset,
-                           symtab_index + 1, first_global, 4, symbol_size});
+  out.file.align(4);
+  const std::size_t section_headers = out.file.size();
+  for (const elf::SectionHeader& h : out.headers) out.file.record(h);
+  if (out.file.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected("object file is too large");
 
-  const std::uint32_t strtab_offset = file.offset();
-  file.append(symbols.text());
-  headers.push_back(
-      Header{names.add(".strtab"), SHT_STRTAB, 0, strtab_offset, file.offset() - strtab_offset, 0, 0, 1, 0});
-
-  const std::uint32_t shstrtab_name = names.add(".shstrtab");
-  const std::uint32_t shstrtab_offset = file.offset();
-  file.append(names.text());
-  headers.push_back(
-      Header{shstrtab_name, SHT_STRTAB, 0, shstrtab_offset, file.offset() - shstrtab_offset, 0, 0, 1, 0});
-
-  file.align(4);
-  const std::size_t section_headers = file.size();
-  for (const Header& h : headers) {
-    for (std::uint32_t field : {h.name, h.type, h.flags, 0u, h.offset, h.size, h.link, h.info, h.alignment,
-                                h.entry_size})
-      file.u32(field);
-  }
-  if (file.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected("object file is too large");
-
-  std::vector<std::byte> bytes = file.take();
-  Buffer header;
-  const unsigned char ident[EI_NIDENT] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3, ELFCLASS32, ELFDATA2LSB, EV_CURRENT};
-  for (unsigned char c : ident) header.u8(c);
-  header.u16(ET_REL);
-  header.u16(colossus_machine);
-  header.u32(EV_CURRENT);
-  header.u32(0);  // e_entry
-  header.u32(0);  // e_phoff
-  header.u32(static_cast<std::uint32_t>(section_headers));
-  header.u32(0);  // e_flags
-  header.u16(header_size);
-  header.u16(0);  // e_phentsize
-  header.u16(0);  // e_phnum
-  header.u16(section_header_size);
-  header.u16(static_cast<std::uint16_t>(headers.size()));
-  header.u16(static_cast<std::uint16_t>(headers.size() - 1));  // .shstrtab is last
-  std::vector<std::byte> head = header.take();
-  std::copy(head.begin(), head.end(), bytes.begin());
+  std::vector<std::byte> bytes = out.file.take();
+  const elf::FileHeader header = file_header(static_cast<std::uint32_t>(section_headers), out.headers.size());
+  std::memcpy(bytes.data(), &header, sizeof(header));
   return bytes;
 }
 

@@ -12,8 +12,6 @@
 
 namespace brelvane::minisdk {
 
-inline constexpr std::uint16_t colossus_machine = 248;
-
 // Fails only when the file would not fit the 32-bit offsets of ELF32.
 std::expected<std::vector<std::byte>, std::string> write_object(const AssembledObject& object);
 

@@ -3,7 +3,6 @@
 
 #include "tools/mini-sdk/assembler.hpp"
 
-#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "exchange/decode.hpp"
 #include "exchange/encode.hpp"
+#include "support/little_endian.hpp"
 #include "tools/mini-sdk/graph_program.hpp"
 
 namespace brelvane::minisdk {
@@ -24,11 +24,8 @@ AssembledObject assembled(std::string_view source) {
 
 std::vector<std::uint32_t> words(const Section& section) {
   std::vector<std::uint32_t> result;
-  for (std::size_t i = 0; i + 4 <= section.bytes.size(); i += 4) {
-    std::uint32_t word = 0;
-    for (std::size_t b = 0; b < 4; ++b) word |= std::to_integer<std::uint32_t>(section.bytes[i + b]) << (8 * b);
-    result.push_back(word);
-  }
+  for (std::size_t i = 0; i + 4 <= section.bytes.size(); i += 4)
+    result.push_back(load_le<std::uint32_t>(section.bytes.data() + i));
   return result;
 }
 
@@ -154,21 +151,26 @@ TEST(Assembler, SectionsTakeTheirTypeFlagsAndAlignment) {
 }
 
 TEST(Assembler, SymbolOperandsBecomeRelocationsWithAZeroField) {
+  using enum elf::RelocationType;
   struct Case {
     const char* source;
-    std::uint32_t type;
+    elf::RelocationType type;
     std::int32_t addend;
     std::uint32_t offset;
     std::vector<std::uint32_t> words;  // the section's words, the relocated field left 0
   };
   const Case cases[] = {
-      {".globl ext\nsetzi $m1, ext+8", 3, 8, 0, {encode_setzi_m(1, 0).value()}},
-      {".globl ext\nbr $m0\nbrz $m2, ext-4", 8, -4, 4, {encode_br_m(0).value(), encode_brz_m_immediate(2, 0).value()}},
-      {".weak ext\ncall $m10, ext", 8, 0, 0, {encode_call_m_immediate(10, 0).value()}},
-      {".globl ext\n.data\n.byte 7\n.byte ext+1", 1, 1, 1, {}},
-      {".globl ext\n.data\n.short ext", 2, 0, 0, {}},
-      {".globl ext\n.data\n.word 1, ext+0x7fffffff", 4, 0x7FFFFFFF, 4, {1, 0}},
-      {".globl ext\n.data\n.quad ext-0x80000000", 5, -0x7FFFFFFF - 1, 0, {0, 0}},
+      {".globl ext\nsetzi $m1, ext+8", Immediate20, 8, 0, {encode_setzi_m(1, 0).value()}},
+      {".globl ext\nbr $m0\nbrz $m2, ext-4",
+       WordAddress19,
+       -4,
+       4,
+       {encode_br_m(0).value(), encode_brz_m_immediate(2, 0).value()}},
+      {".weak ext\ncall $m10, ext", WordAddress19, 0, 0, {encode_call_m_immediate(10, 0).value()}},
+      {".globl ext\n.data\n.byte 7\n.byte ext+1", Byte, 1, 1, {}},
+      {".globl ext\n.data\n.short ext", Half, 0, 0, {}},
+      {".globl ext\n.data\n.word 1, ext+0x7fffffff", Word, 0x7FFFFFFF, 4, {1, 0}},
+      {".globl ext\n.data\n.quad ext-0x80000000", Quad, -0x7FFFFFFF - 1, 0, {0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -188,6 +190,7 @@ TEST(Assembler, SymbolOperandsBecomeRelocationsWithAZeroField) {
 }
 
 TEST(Assembler, BranchesToLabelsOfTheFileAreRelocatedToo) {
+  using enum elf::RelocationType;
   AssembledObject object = assembled(R"(
 start:  br $m0
 loop:   brz $m3, loop
@@ -197,7 +200,8 @@ later:  setzi $m0, start
 )");
   ASSERT_EQ(object.sections.size(), 2u);
   struct Expected {
-    std::uint32_t offset, type;
+    std::uint32_t offset;
+    elf::RelocationType type;
     const char* symbol;
     std::int32_t addend;
   };
@@ -211,8 +215,8 @@ later:  setzi $m0, start
       EXPECT_EQ(r.addend, expected[i].addend);
     }
   };
-  check(object.sections[0], {{4, 8, "loop", 0}, {8, 8, "later", 4}});
-  check(object.sections[1], {{0, 3, "start", 0}});
+  check(object.sections[0], {{4, WordAddress19, "loop", 0}, {8, WordAddress19, "later", 4}});
+  check(object.sections[1], {{0, Immediate20, "start", 0}});
 
   struct Label {
     const char* name;

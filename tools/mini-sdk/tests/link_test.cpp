@@ -129,8 +129,9 @@ TEST(StandInObjects, RuntimeLinksWithEachTilesExternalValues) {
           value = options.externals.at(target.name);
           ++externals_seen;
         }
-        const std::uint32_t field = r.type == 8 ? (value + static_cast<std::uint32_t>(r.addend)) / 4
-                                                : value + static_cast<std::uint32_t>(r.addend);
+        const std::uint32_t field = r.type == elf::RelocationType::WordAddress19
+                                        ? (value + static_cast<std::uint32_t>(r.addend)) / 4
+                                        : value + static_cast<std::uint32_t>(r.addend);
         auto at = image_offset(address + r.offset);
         ASSERT_TRUE(at.has_value()) << target.name;
         EXPECT_EQ(word_at(image->bytes, *at), word_at(section.bytes, r.offset) | field) << target.name;
