@@ -1,8 +1,10 @@
 #include "elf/link.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 #include <string_view>
 
@@ -48,7 +50,64 @@ class PlacementIndex {
   PerSection<std::size_t> slots_;  // placement index + 1; 0 for none
 };
 
-constexpr std::int64_t not_resolved = -1;  // targets are never negative
+// Targets are never negative, which leaves the negative numbers as markers: `not_resolved` until
+// the symbol is worked out, and, in a plan, one marker per per-tile external.
+constexpr std::int64_t not_resolved = -1;
+constexpr std::int64_t per_tile_target(std::size_t external) { return -2 - static_cast<std::int64_t>(external); }
+constexpr std::size_t per_tile_external(std::int64_t target) { return static_cast<std::size_t>(-2 - target); }
+
+// The bytes of the image one record writes.
+struct FieldExtent {
+  std::uint64_t start;
+  std::uint64_t end;
+  bool per_tile;
+};
+
+// What a plan sets aside while it applies the records: the records of per-tile symbols, and the
+// extent of every record, so that the plan can check that no other record writes their bytes.
+struct Deferral {
+  std::span<const std::string> per_tile;
+  std::vector<LinkPlan::TileRecord> records;
+  std::vector<FieldExtent> fields;
+};
+
+// How many bytes a relocation of `type` writes; unknown types fail before writing any.
+std::uint32_t field_width(std::uint32_t type) {
+  using enum elf::RelocationType;
+  switch (static_cast<elf::RelocationType>(type)) {
+    case None:
+      return 0;
+    case Byte:
+      return 1;
+    case Half:
+    case BaseWordOffset:
+    case HalfDiv8:
+    case HalfDiv16:
+    case HalfDiv32:
+      return 2;
+    case Immediate20:
+    case Word:
+    case WordAddress18:
+    case WordAddress19:
+    case SplitBaseWordOffset:
+    case Immediate21:
+      return 4;
+    case Quad:
+      return 8;
+  }
+  return 0;
+}
+
+// Which per-tile external symbol `index` of `object` is, if it is one: an undefined symbol
+// whose name is among them (a definition in the object always wins over an external).
+std::optional<std::size_t> per_tile_symbol(const ObjectFile& object, std::uint32_t index,
+                                           std::span<const std::string> per_tile) {
+  const auto symbol = object.symbol(index);
+  if (!symbol || !symbol->is_undefined() || !symbol->name) return std::nullopt;
+  const auto found = std::ranges::find(per_tile, *symbol->name);
+  if (found == per_tile.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - per_tile.begin());
+}
 
 // The value a relocation's symbol stands for.
 std::expected<std::int64_t, ElfError> relocation_target(const ObjectFile& object, std::size_t object_index,
@@ -83,11 +142,13 @@ std::expected<std::int64_t, ElfError> relocation_target(const ObjectFile& object
 // stores into the image bytes may alias anything reached through a pointer, which would force
 // reloading it for every record. `targets` caches each symbol's target, `not_resolved` until
 // `resolve` works it out; entry 0, the record without a symbol, is never filled, so one test
-// sends both that record and a symbol index beyond the table to the slow path.
+// sends both that record and a symbol index beyond the table to the slow path. With a deferral
+// (a plan), records of per-tile symbols are set aside instead of applied.
 template <bool Rela, class Resolve>
 std::expected<void, ElfError> apply_records(RelocationTable table, std::span<std::byte> section,
-                                            std::uint32_t image_base, std::span<std::int64_t> targets,
-                                            const Resolve& resolve) {
+                                            std::size_t section_offset, std::uint32_t image_base,
+                                            std::span<std::int64_t> targets, const Resolve& resolve,
+                                            Deferral* deferral) {
   for (std::size_t k = 0, count = table.size(); k < count; ++k) {
     const Relocation record = table.record<Rela>(k);
     std::int64_t target = record.symbol < targets.size() ? targets[record.symbol] : not_resolved;
@@ -96,6 +157,15 @@ std::expected<void, ElfError> apply_records(RelocationTable table, std::span<std
       const auto found = resolve(record.symbol);
       if (!found) return std::unexpected(found.error());
       target = targets[record.symbol] = *found;
+    }
+    if (deferral != nullptr) [[unlikely]] {
+      const std::uint64_t start = std::uint64_t{section_offset} + record.offset;
+      deferral->fields.push_back({start, start + field_width(record.type), target < 0});
+      if (target < 0) {
+        deferral->records.push_back(
+            {section_offset, section.size(), record.offset, record.type, record.addend, per_tile_external(target)});
+        continue;
+      }
     }
     std::int64_t value = 0;
     if (__builtin_add_overflow(target, record.addend, &value)) [[unlikely]]
@@ -257,28 +327,50 @@ std::expected<SymbolTable, ElfError> symbol_table(std::span<const ObjectFile> ob
 }
 
 // Every relocation of every placed section, in object, section and record order. Targets are
-// worked out once per symbol: most records share a few symbols.
+// worked out once per symbol: most records share a few symbols. A plan passes its deferral.
 std::expected<void, ElfError> apply_relocations(std::span<const ObjectFile> objects, const PlacementIndex& where,
                                                 const SymbolTable& symbols, std::uint32_t image_base,
-                                                std::span<std::byte> image) {
+                                                std::span<std::byte> image, Deferral* deferral = nullptr) {
   std::vector<std::int64_t> targets;
   for (std::size_t o = 0; o < objects.size(); ++o) {
     const ObjectFile& object = objects[o];
     targets.assign(object.symbol_count(), not_resolved);
-    const auto resolve = [&](std::uint32_t symbol) { return relocation_target(object, o, symbol, where, symbols); };
+    const auto resolve = [&](std::uint32_t symbol) -> std::expected<std::int64_t, ElfError> {
+      if (deferral != nullptr)
+        if (const auto external = per_tile_symbol(object, symbol, deferral->per_tile))
+          return per_tile_target(*external);
+      return relocation_target(object, o, symbol, where, symbols);
+    };
     for (const Section& section : object.sections()) {
       if (!object.has_relocations(section)) continue;
       const PlacedSection* patched = where.find(o, section.index);
       if (patched == nullptr) continue;
       const auto bytes = image.subspan(patched->offset, patched->size);
       auto applied = object.for_each_relocation_table(section, [&](const RelocationTable& table) {
-        return table.rela() ? apply_records<true>(table, bytes, image_base, targets, resolve)
-                            : apply_records<false>(table, bytes, image_base, targets, resolve);
+        return table.rela()
+                   ? apply_records<true>(table, bytes, patched->offset, image_base, targets, resolve, deferral)
+                   : apply_records<false>(table, bytes, patched->offset, image_base, targets, resolve, deferral);
       });
       if (!applied) return std::unexpected(applied.error());
     }
   }
   return {};
+}
+
+// Whether any byte that a per-tile record writes is also written by another record: then the
+// order of the two matters, and a plan cannot apply the per-tile record later on its own.
+bool per_tile_fields_shared(std::vector<FieldExtent> fields) {
+  std::ranges::sort(fields, {}, &FieldExtent::start);
+  // A field overlaps an earlier one (by start) exactly when it starts before that one's end.
+  std::uint64_t end = 0;           // the furthest end of the fields so far
+  std::uint64_t per_tile_end = 0;  // the same of the per-tile fields
+  for (const FieldExtent& field : fields) {
+    if (field.start == field.end) continue;  // writes nothing
+    if (field.start < per_tile_end || (field.per_tile && field.start < end)) return true;
+    end = std::max(end, field.end);
+    if (field.per_tile) per_tile_end = std::max(per_tile_end, field.end);
+  }
+  return false;
 }
 
 std::expected<std::uint32_t, ElfError> entry_address(const SymbolTable& symbols, const std::string& entry_symbol) {
@@ -350,6 +442,100 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
                {"symbols", std::to_string(image.symbols.size())},
                {"entry", hex(image.entry)}});
   return image;
+}
+
+}  // namespace brelvane
+
+namespace brelvane {
+
+std::expected<LinkPlan, ElfError> LinkPlan::make(std::span<const std::span<const std::byte>> objects,
+                                                 LinkOptions options, std::vector<std::string> per_tile) {
+  if (log_enabled())
+    log_event(LogLevel::Debug, "planning tile link",
+              {{"objects", std::to_string(objects.size())},
+               {"relocation_base", hex(options.image_base)},
+               {"regions", format_regions(options.regions)},
+               {"entry", options.entry_symbol},
+               {"per_tile", fmt::format("{}", fmt::join(per_tile, ","))}});
+
+  const auto parsed = parse_objects(objects);
+  if (!parsed) return std::unexpected(parsed.error());
+  const auto kept = reachable_sections(*parsed, root_symbols(options));
+  if (!kept) return std::unexpected(kept.error());
+  const auto layout = layout_sections(*parsed, *kept, options.regions, options.image_base);
+  if (!layout) return std::unexpected(layout.error());
+  const PlacementIndex where(*parsed, layout->placements);
+  auto bytes = fill_image(*parsed, *layout);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto symbols = symbol_table(*parsed, where, options.externals);
+  if (!symbols) return std::unexpected(symbols.error());
+
+  LinkPlan plan;
+  plan.objects_.assign(objects.begin(), objects.end());
+  plan.per_tile_ = std::move(per_tile);
+  plan.image_ = {options.image_base, 0, std::move(*bytes), merge_segments(layout->placements), std::move(*symbols)};
+  Deferral deferral{plan.per_tile_, {}, {}};
+  if (auto applied =
+          apply_relocations(*parsed, where, plan.image_.symbols, options.image_base, plan.image_.bytes, &deferral);
+      !applied) {
+    plan.failure_ = applied.error();
+  } else if (const auto external = std::ranges::find(plan.per_tile_, options.entry_symbol);
+             external != plan.per_tile_.end()) {
+    plan.entry_external_ = static_cast<std::size_t>(external - plan.per_tile_.begin());
+  } else if (const auto entry = entry_address(plan.image_.symbols, options.entry_symbol); !entry) {
+    plan.failure_ = entry.error();
+  } else {
+    plan.image_.entry = *entry;
+  }
+  plan.records_ = std::move(deferral.records);
+  plan.shared_fields_ = per_tile_fields_shared(std::move(deferral.fields));
+  plan.options_ = std::move(options);
+
+  if (log_enabled())
+    log_event(LogLevel::Debug, "tile link planned",
+              {{"bytes", std::to_string(plan.image_.bytes.size())},
+               {"symbols", std::to_string(plan.image_.symbols.size())},
+               {"per_tile_records", std::to_string(plan.records_.size())},
+               {"relink_each_tile", plan.shared_fields_ ? "yes" : "no"}});
+  return plan;
+}
+
+std::expected<std::uint32_t, ElfError> LinkPlan::link_tile(std::span<const std::uint32_t> values,
+                                                           std::span<std::byte> out) const {
+  assert(values.size() == per_tile_.size() && out.size() == image_.bytes.size());
+  if (shared_fields_) return relink(values, out);
+  std::ranges::copy(image_.bytes, out.begin());
+  if (auto applied = apply_tile_records(values, out); !applied) return std::unexpected(applied.error());
+  if (failure_) return std::unexpected(*failure_);
+  return entry_external_ ? values[*entry_external_] : image_.entry;
+}
+
+// The per-tile records, checked and encoded as `apply_records` does, with the same failures.
+std::expected<void, ElfError> LinkPlan::apply_tile_records(std::span<const std::uint32_t> values,
+                                                           std::span<std::byte> out) const {
+  for (const TileRecord& record : records_) {
+    const std::int64_t target = values[record.external];
+    std::int64_t value = 0;
+    if (__builtin_add_overflow(target, record.addend, &value)) [[unlikely]]
+      return std::unexpected(fail("relocation value overflow"));
+    if (value < 0) [[unlikely]]
+      return std::unexpected(fail("negative relocation value"));
+    const auto section = out.subspan(record.section_offset, record.section_size);
+    if (const auto fault = encode_relocation(section, record.offset, record.type, static_cast<std::uint64_t>(value),
+                                             image_.base)) [[unlikely]]
+      return std::unexpected(relocation_error(record.type, fault));
+  }
+  return {};
+}
+
+std::expected<std::uint32_t, ElfError> LinkPlan::relink(std::span<const std::uint32_t> values,
+                                                        std::span<std::byte> out) const {
+  LinkOptions options = options_;
+  for (std::size_t i = 0; i < per_tile_.size(); ++i) options.externals.insert_or_assign(per_tile_[i], values[i]);
+  auto linked = link(objects_, options);
+  if (!linked) return std::unexpected(linked.error());
+  std::ranges::copy(linked->bytes, out.begin());
+  return linked->entry;
 }
 
 }  // namespace brelvane

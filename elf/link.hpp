@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -42,5 +43,59 @@ struct LinkedImage {
 
 std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::byte>> objects,
                                           const LinkOptions& options);
+
+// One link for many tiles whose externals differ only in the values of a few names, the per-tile
+// externals. Parsing, reachability, layout, the image with every relocation whose symbol is not
+// per-tile, the symbol table and the entry are done once, by `make`; `link_tile` copies the image
+// and applies the per-tile records in their order with one tile's values. The result is exactly
+// what `link` gives with those values: the same bytes and entry, or the same failure. Where a
+// per-tile record shares bytes with another record, their order matters, and `link_tile` links
+// afresh instead.
+class LinkPlan {
+ public:
+  // A record whose symbol is a per-tile external, left for each tile.
+  struct TileRecord {
+    std::size_t section_offset;  // the patched placement in the image
+    std::size_t section_size;
+    std::uint32_t offset;  // within the placement
+    std::uint32_t type;
+    std::int64_t addend;
+    std::size_t external;  // index into the per-tile names
+  };
+
+  // `options.externals` must give every per-tile name a value; those values are placeholders,
+  // and the symbol table keeps them. The objects must outlive the plan. Fails as `link` fails
+  // with any values, where the failure does not depend on them.
+  static std::expected<LinkPlan, ElfError> make(std::span<const std::span<const std::byte>> objects,
+                                                LinkOptions options, std::vector<std::string> per_tile);
+
+  std::size_t image_size() const { return image_.bytes.size(); }
+  // The image's segments and its symbols (with the placeholder values), the same for every tile.
+  const std::vector<LinkedSegment>& segments() const { return image_.segments; }
+  const std::map<std::string, std::uint32_t, std::less<>>& symbols() const { return image_.symbols; }
+  std::span<const TileRecord> tile_records() const { return records_; }
+  // Whether a per-tile record shares bytes with another record, so that each tile is linked afresh.
+  bool links_each_tile_afresh() const { return shared_fields_; }
+
+  // Links one tile: `values` are the per-tile externals' values, in the order of their names;
+  // `out` receives the image and must hold exactly image_size() bytes. Returns the entry.
+  std::expected<std::uint32_t, ElfError> link_tile(std::span<const std::uint32_t> values,
+                                                   std::span<std::byte> out) const;
+
+ private:
+  LinkPlan() = default;
+  std::expected<void, ElfError> apply_tile_records(std::span<const std::uint32_t> values,
+                                                   std::span<std::byte> out) const;
+  std::expected<std::uint32_t, ElfError> relink(std::span<const std::uint32_t> values, std::span<std::byte> out) const;
+
+  std::vector<std::span<const std::byte>> objects_;
+  LinkOptions options_;
+  std::vector<std::string> per_tile_;
+  LinkedImage image_;                          // every record but the per-tile ones applied
+  std::vector<TileRecord> records_;            // the per-tile records, in link order
+  std::optional<ElfError> failure_;            // a failure that comes after all of `records_`
+  std::optional<std::size_t> entry_external_;  // the entry, when it is a per-tile external
+  bool shared_fields_ = false;                 // link afresh: a per-tile record shares bytes
+};
 
 }  // namespace brelvane

@@ -41,7 +41,7 @@ std::string_view role(const TileImage& tile, std::size_t index) {
   return index == program_index(tile) ? "program" : "runtime";
 }
 
-std::uint32_t word_at(const std::vector<std::byte>& data, std::size_t at) {
+std::uint32_t word_at(std::span<const std::byte> data, std::size_t at) {
   std::uint32_t word = 0;
   std::memcpy(&word, data.data() + at, sizeof word);
   return word;
@@ -117,8 +117,8 @@ TileDifferences differences_from_first(const Application& application) {
       return differences;
     }
     for (std::size_t s = 0; s < tile.segments.size(); ++s) {
-      const std::vector<std::byte>& mine = tile.segments[s].data;
-      const std::vector<std::byte>& theirs = first.segments[s].data;
+      const std::span<const std::byte> mine = tile.segments[s].data.bytes();
+      const std::span<const std::byte> theirs = first.segments[s].data.bytes();
       for (std::size_t at = 0; at + 4 <= mine.size(); at += 4) {
         if (word_at(mine, at) != word_at(theirs, at)) {
           addresses.insert(first.segments[s].address + static_cast<std::uint32_t>(at));
@@ -191,7 +191,7 @@ std::string tile_disassembly(const Application& application, std::size_t index) 
     if (segment.flags != tile::code_flags) continue;
     text += fmt::format("{} at 0x{:x}:\n", role(tile, s), segment.address);
     for (std::size_t at = 0; at + 4 <= segment.data.size(); at += 4) {
-      const std::uint32_t word = word_at(segment.data, at);
+      const std::uint32_t word = word_at(segment.data.bytes(), at);
       text += fmt::format("  0x{:05x}: {:08x}  {}\n", segment.address + at, word, disassemble(word));
     }
   }

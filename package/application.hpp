@@ -4,9 +4,11 @@
 // PackageError, the one error type of the package subsystem. The records are plain data; field
 // names are the package's field names, fields are in declaration order.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,11 +20,40 @@ namespace brelvane {
 
 class ByteSink;
 
+// The bytes of a segment: its own, or a view of bytes that whoever builds the record keeps alive
+// and unchanged until the record is written (the command links all tiles into one arena, and a
+// copy per tile would double the memory a package takes).
+class SegmentBytes {
+ public:
+  SegmentBytes() = default;
+  SegmentBytes(std::vector<std::byte> bytes) : owned_(std::move(bytes)) {}  // NOLINT: converts implicitly
+  static SegmentBytes view_of(std::span<const std::byte> bytes) {
+    SegmentBytes viewed;
+    viewed.view_ = bytes;
+    viewed.borrowed_ = true;
+    return viewed;
+  }
+
+  std::span<const std::byte> bytes() const { return borrowed_ ? view_ : std::span<const std::byte>(owned_); }
+  std::size_t size() const { return bytes().size(); }
+  const std::byte* data() const { return bytes().data(); }
+  auto begin() const { return bytes().begin(); }
+  auto end() const { return bytes().end(); }
+  friend bool operator==(const SegmentBytes& a, const SegmentBytes& b) {
+    return std::ranges::equal(a.bytes(), b.bytes());
+  }
+
+ private:
+  std::vector<std::byte> owned_;
+  std::span<const std::byte> view_;
+  bool borrowed_ = false;
+};
+
 // One contiguous range of tile memory; `data` fills its first bytes.
 struct Segment {
   std::uint32_t address;
   std::uint32_t memory_size;
-  std::vector<std::byte> data;
+  SegmentBytes data;
   std::uint32_t flags;
 };
 
@@ -163,6 +194,10 @@ struct Application {
   // A failing record writes nothing; a failing sink keeps what it already received.
   std::expected<void, PackageError> write(ByteSink& output) const;
 };
+
+// The rules `validate` checks for each tile image on its own (segments inside tile memory, none
+// overlapping another), with the same failures.
+std::expected<void, PackageError> validate_tile(const TileImage& tile);
 
 // Checks one list of batch boundaries of `call`; `direction` is "input" or "output".
 std::expected<void, PackageError> validate_host_batch_ends(const HostCall& call, std::string_view direction,

@@ -2,13 +2,13 @@
 // and one sort per tile image for the overlap rule, so a record of many tiles stays linear. The
 // first violation met is the one reported.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "package/application.hpp"
 #include "support/checked.hpp"
@@ -23,7 +23,9 @@ constexpr std::uint64_t command_word_size = 4;
 
 using Result = std::expected<void, PackageError>;
 
-std::unexpected<PackageError> invalid(std::string text) { return std::unexpected(PackageError::invalid(std::move(text))); }
+std::unexpected<PackageError> invalid(std::string text) {
+  return std::unexpected(PackageError::invalid(std::move(text)));
+}
 
 bool inside_tile_memory(std::uint32_t start, std::uint32_t end) {
   return start >= tile::memory_base && end <= tile::memory_end;
@@ -143,10 +145,15 @@ std::expected<void, PackageError> validate_host_batch_ends(const HostCall& call,
     previous = end;
   }
   if (!ends.empty() && previous != slice_count) {
-    return invalid(fmt::format("host call {} {} batches cover {} of {} slices", call.name, direction, previous,
-                               slice_count));
+    return invalid(
+        fmt::format("host call {} {} batches cover {} of {} slices", call.name, direction, previous, slice_count));
   }
   return {};
+}
+
+std::expected<void, PackageError> validate_tile(const TileImage& tile) {
+  std::vector<Range> ranges;
+  return check_tile(tile, ranges);
 }
 
 std::expected<void, PackageError> Application::validate() const {

@@ -32,7 +32,7 @@ void fill_tile(TileImageBuilder out, const TileImage& tile) {
     SegmentBuilder s = segments[i];
     s.set_address(segment.address);
     s.set_memory_size(segment.memory_size);
-    s.set_data(segment.data);
+    s.set_data(segment.data.bytes());
     s.set_flags(segment.flags);
   }
 }

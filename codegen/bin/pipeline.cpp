@@ -12,6 +12,7 @@
 #include "device/runtime.hpp"
 #include "package/application.hpp"
 #include "package/sink.hpp"
+#include "support/arena.hpp"
 #include "support/checked.hpp"
 #include "support/file.hpp"
 #include "support/io_error.hpp"
@@ -52,6 +53,16 @@ std::expected<void, Failure> write_map(const std::filesystem::path& path, std::s
   return {};
 }
 
+// Finishes the build's one link for one tile, into `out`; returns the tile's entry.
+std::expected<std::uint32_t, Failure> link_tile(const LinkPlan& plan, std::uint32_t physical_tile,
+                                                std::uint32_t program_address, std::span<std::byte> out) {
+  const auto values = tile_values(physical_tile, program_address);
+  if (!values) return std::unexpected(values.error());
+  auto entry = plan.link_tile(*values, out);
+  if (!entry) return std::unexpected(failure_of(entry.error()));
+  return *entry;
+}
+
 std::expected<std::string, Failure> build(const Invocation& invocation) {
   const Arguments& arguments = invocation.arguments;
   Toolchain toolchain = Toolchain::from_sdk(arguments.sdk);
@@ -66,17 +77,18 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
     return std::unexpected(with_context(fmt::format("read {}", artifact->object.string()), failure_of_stage(object)));
   }
 
-  // The layout does not depend on the external values, so tile 0's link with a placeholder
-  // program address tells where the generated program goes on every tile.
-  auto placeholder = runtime_symbols(0, 0);
-  if (!placeholder) return std::unexpected(placeholder.error());
-  auto linked = link_runtime(*object, std::move(*placeholder));
-  if (!linked) return std::unexpected(failure_of_stage(linked));
-  auto end = linked_end(*linked);
+  // One link for the whole build. The layout does not depend on the external values, so tile 0's
+  // values with a placeholder program address tell where the generated program goes on every tile.
+  auto plan = plan_runtime(*object);
+  if (!plan) return std::unexpected(failure_of_stage(plan));
+  std::vector<std::byte> layout_image(plan->image_size());
+  auto entry = link_tile(*plan, 0, 0, layout_image);
+  if (!entry) return std::unexpected(entry.error());
+  auto end = linked_end(plan->segments());
   if (!end) return std::unexpected(end.error());
   auto code_address = align_up(*end, 4);
   if (!code_address) return std::unexpected(code_address.error());
-  auto complete = symbol(*linked, runtime::complete_symbol);
+  auto complete = linked_symbol(plan->symbols(), runtime::complete_symbol);
   if (!complete) return std::unexpected(complete.error());
 
   SymbolTable symbols;
@@ -95,11 +107,22 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
     return std::unexpected(failure_of("generated program does not fit IPU21 executable memory"));
   }
 
+  // Every tile's runtime goes into one arena, where the package record views it until written.
+  const std::size_t stride = (plan->image_size() + 63) / 64 * 64;
+  const Arena arena(checked_mul<std::size_t>(stride, arguments.tiles).value_or(SIZE_MAX));
   Application application;
   application.tiles.reserve(arguments.tiles);
   for (std::uint32_t physical_tile = 0; physical_tile < arguments.tiles; ++physical_tile) {
-    auto image = build_tile(physical_tile, *object, *code_address, generated->bytes);
+    const std::span<std::byte> runtime = arena.bytes().subspan(physical_tile * stride, plan->image_size());
+    auto tile_entry = link_tile(*plan, physical_tile, *code_address, runtime);
+    if (!tile_entry) return std::unexpected(tile_entry.error());
+    auto image = build_tile(physical_tile, *tile_entry, plan->segments(), runtime, *code_address, generated->bytes);
     if (!image) return std::unexpected(std::move(image.error()));
+    // Every tile has the same layout: one that fails validation is reported now, not after all
+    // tiles are built.
+    if (physical_tile == 0) {
+      if (auto valid = validate_tile(*image); !valid) return std::unexpected(failure_of_stage(valid));
+    }
     application.tiles.push_back(std::move(*image));
   }
   application.outputs.push_back(completion_binding());
@@ -126,7 +149,7 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
   if (auto published = output->publish()) return std::unexpected(create_failure(arguments.output, *published));
 
   return fmt::format("package={} tiles={} entry=0x{:x} program=0x{:x} completion=0x{:x}\n", arguments.output.string(),
-                     arguments.tiles, linked->entry, *code_address, tile::completion_address);
+                     arguments.tiles, *entry, *code_address, tile::completion_address);
 }
 
 }  // namespace

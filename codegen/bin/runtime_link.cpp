@@ -10,21 +10,31 @@
 
 namespace brelvane {
 
-std::expected<ExternalSymbols, Failure> runtime_symbols(std::uint32_t physical_tile, std::uint32_t program_address) {
+std::expected<TileValues, Failure> tile_values(std::uint32_t physical_tile, std::uint32_t program_address) {
   std::optional<std::uint32_t> sync_context = checked_mul<std::uint32_t>(physical_tile, 8);
   if (!sync_context) return std::unexpected(failure_of("tile index overflow"));
   std::optional<std::uint32_t> seed = checked_add<std::uint32_t>(physical_tile, 1).and_then([](std::uint32_t next) {
     return checked_mul<std::uint32_t>(next, 8);
   });
   if (!seed) return std::unexpected(failure_of("PRNG seed overflow"));
+  return TileValues{*sync_context, *seed, program_address};
+}
 
+std::expected<ExternalSymbols, Failure> runtime_symbols(std::uint32_t physical_tile, std::uint32_t program_address) {
+  const auto values = tile_values(physical_tile, program_address);
+  if (!values) return std::unexpected(values.error());
   ExternalSymbols externals;
-  externals.emplace(runtime::sync_context_symbol, *sync_context);
+  for (std::size_t i = 0; i < per_tile_symbols.size(); ++i) externals.emplace(per_tile_symbols[i], (*values)[i]);
   externals.emplace(runtime::stack_base_symbol, tile::worker_stack_base);
-  externals.emplace(runtime::prng_seed_symbol, *seed);
-  externals.emplace(runtime::program_symbol, program_address);
   externals.emplace(runtime::completion_symbol, tile::completion_address);
   return externals;
+}
+
+std::expected<LinkPlan, ElfError> plan_runtime(std::span<const std::byte> object) {
+  // Placeholders: tile 0's values and a program at 0; every tile gives its own.
+  const std::span<const std::byte> objects[] = {object};
+  return LinkPlan::make(objects, runtime::link_options(*runtime_symbols(0, 0)),
+                        std::vector<std::string>(per_tile_symbols.begin(), per_tile_symbols.end()));
 }
 
 std::expected<LinkedImage, ElfError> link_runtime(std::span<const std::byte> object, ExternalSymbols externals) {
@@ -34,9 +44,9 @@ std::expected<LinkedImage, ElfError> link_runtime(std::span<const std::byte> obj
   return link(objects, options);
 }
 
-std::expected<std::uint32_t, Failure> linked_end(const LinkedImage& linked) {
+std::expected<std::uint32_t, Failure> linked_end(std::span<const LinkedSegment> segments) {
   std::optional<std::uint32_t> end;
-  for (const LinkedSegment& segment : linked.segments) {
+  for (const LinkedSegment& segment : segments) {
     std::optional<std::uint32_t> size = checked_narrow<std::uint32_t>(segment.size);
     std::optional<std::uint32_t> segment_end =
         size.and_then([&](std::uint32_t n) { return checked_add<std::uint32_t>(segment.address, n); });
@@ -50,10 +60,9 @@ std::expected<std::uint32_t, Failure> linked_end(const LinkedImage& linked) {
   return *end;
 }
 
-std::expected<std::uint32_t, Failure> symbol(const LinkedImage& linked, std::string_view name) {
-  auto found = linked.symbols.find(name);
-  if (found == linked.symbols.end())
-    return std::unexpected(failure_of(fmt::format("linked runtime has no {} symbol", name)));
+std::expected<std::uint32_t, Failure> linked_symbol(const ExternalSymbols& symbols, std::string_view name) {
+  auto found = symbols.find(name);
+  if (found == symbols.end()) return std::unexpected(failure_of(fmt::format("linked runtime has no {} symbol", name)));
   return found->second;
 }
 

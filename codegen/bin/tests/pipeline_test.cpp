@@ -135,7 +135,7 @@ struct Expected {
 Expected expected_layout(const std::vector<std::byte>& object) {
   auto first = link_runtime(object, *runtime_symbols(0, 0));
   EXPECT_TRUE(first) << (first ? "" : first.error().message());
-  std::uint32_t code_address = *align_up(*linked_end(*first), 4);
+  std::uint32_t code_address = *align_up(*linked_end(first->segments), 4);
   std::uint32_t complete = first->symbols.at("tarnwick_static_complete");
   return {std::move(*first), code_address, complete};
 }
@@ -301,8 +301,12 @@ TEST_F(Pipeline, VerboseShowsWhyTheKernelWasCompiledAndTheLinkStagesOnlyWhenAske
   EXPECT_EQ(lines_starting(warm.err, "DEBUG using cached kernel artifact"),
             std::vector<std::string>{"DEBUG using cached kernel artifact source=" + bundled_runtime.string() +
                                      " name=static_runtime entry=" + entry.string()});
-  // The layout link and one link per tile.
-  EXPECT_EQ(lines_starting(warm.err, "DEBUG linking tile image").size(), 65U);
+  // One link for the whole build, finished for each tile without linking again.
+  EXPECT_EQ(lines_starting(warm.err, "DEBUG planning tile link").size(), 1U);
+  const auto planned = lines_starting(warm.err, "DEBUG tile link planned");
+  ASSERT_EQ(planned.size(), 1U);
+  EXPECT_TRUE(planned[0].ends_with(" relink_each_tile=no")) << planned[0];
+  EXPECT_EQ(lines_starting(warm.err, "DEBUG linking tile image").size(), 0U);
   EXPECT_EQ(lines_starting(warm.err, "INFO compiling kernel").size(), 0U);
 }
 
@@ -384,6 +388,13 @@ TEST_F(Pipeline, FailureReportsAreExact) {
   fs::path too_large =
       write_source("too_large.S", start + "tarnwick_static_start:\ntarnwick_static_complete:\nbr $m0\n.zero 262140\n");
   fs::path overlap = write_source("overlap.S", overlapping);
+  // The same layout, with a field that tile 2's sync context no longer fits: the layout's fault,
+  // which every tile shares, is reported before the tiles are built.
+  fs::path overlap_and_tile_fault =
+      write_source("overlap_and_tile_fault.S", ".globl tarnwick_static_worker_sync_context\n" + start +
+                                                   "tarnwick_static_start:\ntarnwick_static_complete:\n"
+                                                   "setzi $m1, tarnwick_static_worker_sync_context+1048560\n"
+                                                   "br $m0\n.zero 49116\n");
   fs::path missing_dir_output = dir() / "no-such-dir" / "out.ipuexe";
   fs::create_directory(dir() / "folder");
   write_file(dir() / "plain", "plain");
@@ -402,6 +413,9 @@ TEST_F(Pipeline, FailureReportsAreExact) {
        "[(311320, 524288)] (212968 bytes total, 0 image bytes already placed)\n"},
       {"program overlaps the diagnostic area",
        {"out.ipuexe", "--runtime-source", overlap.string()},
+       "Error: invalid package: overlapping segments on tile 0: 0x57ffc..0x58004 and 0x58000..0x586e0\n"},
+      {"overlap before a later tile's own fault",
+       {"out.ipuexe", "--runtime-source", overlap_and_tile_fault.string()},
        "Error: invalid package: overlapping segments on tile 0: 0x57ffc..0x58004 and 0x58000..0x586e0\n"},
       {"output directory missing",
        {missing_dir_output.string(), "--tiles", "64"},

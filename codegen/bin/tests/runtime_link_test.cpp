@@ -41,26 +41,26 @@ TEST(AlignUp, RoundsUpAndRefusesOverflow) {
 TEST(LinkedEnd, IsTheHighestEndWhateverTheOrder) {
   LinkedImage linked{};
   linked.segments = {{0x4C018, 0, 0xE8}, {0x4C0E0, 0xE8, 0x10}, {0x4C0F8, 0xF8, 0}};
-  EXPECT_EQ(linked_end(linked), 0x4C100u);
+  EXPECT_EQ(linked_end(linked.segments), 0x4C100u);
   linked.segments = {{0x4C0F0, 0x100, 0x10}, {0x4C018, 0, 0xE8}};
-  EXPECT_EQ(linked_end(linked), 0x4C100u);
+  EXPECT_EQ(linked_end(linked.segments), 0x4C100u);
   std::swap(linked.segments[0], linked.segments[1]);
-  EXPECT_EQ(linked_end(linked), 0x4C100u);
+  EXPECT_EQ(linked_end(linked.segments), 0x4C100u);
 }
 
 TEST(LinkedEnd, NoSegmentsOrAnOverflowingOneHaveNoEnd) {
   LinkedImage empty{};
-  EXPECT_EQ(linked_end(empty).error().message, "linked runtime has no valid segments");
+  EXPECT_EQ(linked_end(empty.segments).error().message, "linked runtime has no valid segments");
   LinkedImage wrapping{};
   wrapping.segments = {{0x4C018, 0, 8}, {0xFFFFFFF0, 8, 0x10}};
-  EXPECT_EQ(linked_end(wrapping).error().message, "linked runtime has no valid segments");
+  EXPECT_EQ(linked_end(wrapping.segments).error().message, "linked runtime has no valid segments");
 }
 
 TEST(LinkedSymbol, FindsDefinedNamesOnlyAndExactly) {
   LinkedImage linked{};
   linked.symbols = {{"tarnwick_static_complete", 0x4C080}, {"tarnwick_static_start", 0x4C018}};
-  EXPECT_EQ(symbol(linked, "tarnwick_static_complete"), 0x4C080u);
-  EXPECT_EQ(symbol(linked, "Tarnwick_static_complete").error().message,
+  EXPECT_EQ(linked_symbol(linked.symbols, "tarnwick_static_complete"), 0x4C080u);
+  EXPECT_EQ(linked_symbol(linked.symbols, "Tarnwick_static_complete").error().message,
             "linked runtime has no Tarnwick_static_complete symbol");
 }
 

@@ -1,0 +1,150 @@
+// A plan's tiles against fresh links of the same tiles: every fixture, alone and beside the pair
+// fixtures, under options whose per-tile externals the fixtures use, with random values. Either
+// both give the same bytes and entry, or both fail with the same text.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "elf/link.hpp"
+#include "elf/tests/linker_fixture.hpp"
+
+namespace brelvane {
+namespace {
+
+using testing::fixture;
+using Externals = std::map<std::string, std::uint32_t, std::less<>>;
+
+constexpr std::uint32_t base = 0x4C000;
+
+struct Setting {
+  LinkOptions options;
+  std::vector<std::string> per_tile;
+};
+
+std::vector<Setting> settings() {
+  const Externals runtime_externals = {{"tarnwick_static_worker_sync_context", 0},
+                                       {"tarnwick_static_worker_stack_base", 0x580E0},
+                                       {"tarnwick_static_prng_seed", 8},
+                                       {"tarnwick_static_program", 0},
+                                       {"tarnwick_static_completion", 0x58000}};
+  return {
+      {{base, {{0x4C018, 0x80000}}, "start", {"complete"}, runtime_externals},
+       {"tarnwick_static_worker_sync_context", "tarnwick_static_prng_seed", "tarnwick_static_program"}},
+      {{base, {}, "f", {}, {{"ext", 1}, {"g", 2}, {"hollow", 3}}}, {"ext", "g", "hollow"}},
+      // The entry itself per-tile: the table's external replaces the definition.
+      {{base, {}, "start", {}, {{"start", 0x4C100}, {"ext", 5}}}, {"start", "ext"}},
+  };
+}
+
+std::vector<std::string> fixture_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(LINKER_FIXTURE_DIR))
+    if (entry.path().extension() == ".o") names.push_back(entry.path().stem().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+// Values that pass and values that fail the fields: tile-like offsets, addresses, the extremes.
+std::uint32_t random_value(std::mt19937& engine) {
+  const auto random = [&] { return static_cast<std::uint32_t>(engine()); };
+  switch (random() % 5) {
+    case 0:
+      return 0;
+    case 1:
+      return 0xFFFFFFFF;
+    case 2:
+      return (random() % 1472) * 8;
+    case 3:
+      return base + ((random() % 0x34000) & ~3u);
+    default:
+      return random();
+  }
+}
+
+struct Outcome {
+  std::string failure;  // empty on success
+  std::vector<std::byte> bytes;
+  std::uint32_t entry = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome fresh_link(std::span<const std::span<const std::byte>> objects, const Setting& setting,
+                   std::span<const std::uint32_t> values) {
+  LinkOptions options = setting.options;
+  for (std::size_t i = 0; i < values.size(); ++i) options.externals[setting.per_tile[i]] = values[i];
+  auto linked = link(objects, options);
+  if (!linked) return {linked.error().message(), {}, 0};
+  return {"", std::move(linked->bytes), linked->entry};
+}
+
+Outcome planned_link(const LinkPlan& plan, std::span<const std::uint32_t> values) {
+  std::vector<std::byte> bytes(plan.image_size(), std::byte{0x5A});  // anything the plan must overwrite
+  auto entry = plan.link_tile(values, bytes);
+  if (!entry) return {entry.error().message(), {}, 0};
+  return {"", std::move(bytes), *entry};
+}
+
+TEST(LinkPlan, TilesEqualFreshLinksOfEveryFixture) {
+  std::vector<std::vector<std::byte>> pairs;
+  for (const char* name : {"pair_f", "pair_g", "pair_weak_f", "pair_h_self"}) pairs.push_back(fixture(name));
+  std::mt19937 random(20261216);
+  std::size_t tiles_linked = 0, tiles_failed = 0, plans_with_tile_records = 0;
+
+  for (const std::string& name : fixture_names()) {
+    const std::vector<std::byte> object = fixture(name);
+    std::vector<std::vector<std::span<const std::byte>>> inputs = {{object}};
+    for (const auto& other : pairs) inputs.push_back({object, other});
+    for (const auto& objects : inputs) {
+      for (const Setting& setting : settings()) {
+        SCOPED_TRACE(name + " with " + std::to_string(objects.size()) + " objects, entry " +
+                     setting.options.entry_symbol);
+        const auto plan = LinkPlan::make(objects, setting.options, setting.per_tile);
+        if (plan && !plan->tile_records().empty()) ++plans_with_tile_records;
+        for (int tile = 0; tile < 6; ++tile) {
+          std::vector<std::uint32_t> values;
+          for (std::size_t i = 0; i < setting.per_tile.size(); ++i) values.push_back(random_value(random));
+          const Outcome fresh = fresh_link(objects, setting, values);
+          if (!plan) {
+            EXPECT_EQ(plan.error().message(), fresh.failure);
+            continue;
+          }
+          const Outcome planned = planned_link(*plan, values);
+          EXPECT_EQ(planned, fresh) << planned.failure << " / " << fresh.failure;
+          ++(planned.failure.empty() ? tiles_linked : tiles_failed);
+        }
+      }
+    }
+  }
+  // The comparison is only worth something if plans did set records aside, and tiles both
+  // linked and failed through them.
+  EXPECT_GT(plans_with_tile_records, 10u);
+  EXPECT_GT(tiles_linked, 100u);
+  EXPECT_GT(tiles_failed, 100u);
+}
+
+TEST(LinkPlan, LinksAfreshOnlyWhereAPerTileRecordSharesBytes) {
+  const Setting runtime = settings()[0];
+  for (const auto& [name, afresh] : {std::pair{"runtime", false}, std::pair{"runtime_seed_on_counter", true},
+                                     std::pair{"runtime_sync_on_seed", true}}) {
+    SCOPED_TRACE(name);
+    const auto object = fixture(name);
+    const std::span<const std::byte> objects[] = {object};
+    const auto plan = LinkPlan::make(objects, runtime.options, runtime.per_tile);
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(plan->links_each_tile_afresh(), afresh);
+    EXPECT_EQ(plan->tile_records().size(), 3u);  // program, sync context and seed, in record order
+    for (std::uint32_t tile = 0; tile < 4; ++tile) {
+      const std::uint32_t values[] = {tile * 8, (tile + 1) * 8, 0x4D000};
+      EXPECT_EQ(planned_link(*plan, values), fresh_link(objects, runtime, values));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brelvane

@@ -1,0 +1,47 @@
+#include "support/arena.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <new>
+#include <utility>
+
+namespace brelvane {
+
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
+
+}  // namespace
+
+Arena::Arena(std::size_t size) : size_(size) {
+  if (size == 0) return;
+  if (size > SIZE_MAX - 2 * huge_page) throw std::bad_alloc();
+  mapped_ = round_up(size, huge_page);
+  // Map a huge page more than needed and cut the block down to a huge-page boundary, so that the
+  // whole of it can be backed by huge pages.
+  const std::size_t reserved = mapped_ + huge_page;
+  void* reservation = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (reservation == MAP_FAILED) throw std::bad_alloc();
+  auto* start = static_cast<std::byte*>(reservation);
+  const auto misalignment = reinterpret_cast<std::uintptr_t>(start) % huge_page;
+  const std::size_t head = misalignment == 0 ? 0 : huge_page - misalignment;
+  if (head != 0) ::munmap(start, head);
+  if (reserved - head > mapped_) ::munmap(start + head + mapped_, reserved - head - mapped_);
+  base_ = start + head;
+  // Only advice: without huge pages the block still works, page by page.
+  ::madvise(base_, mapped_, MADV_HUGEPAGE);
+}
+
+Arena::~Arena() {
+  if (base_ != nullptr) ::munmap(base_, mapped_);
+}
+
+Arena::Arena(Arena&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+}  // namespace brelvane
