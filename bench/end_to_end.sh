@@ -1,58 +1,92 @@
 #!/bin/sh
-# Times the real command with a warm kernel cache: 64 tiles, the default 1472 tiles, and 1472 tiles
-# of a heavy runtime (about 45 KB of code and thousands of relocations, about 70 MB of package).
-# Prints wall time (hyperfine: median and min), throughput of package written, and peak memory.
-# Usage: bench/end_to_end.sh [runs]   (builds the release preset first)
+# Times the real command with a warm kernel cache, side by side with `cp` of the package it
+# writes: 64 tiles and the default 1472 tiles of the bundled runtime, 1472 tiles of a heavy
+# runtime (about 45 KB of code and thousands of relocations, about 70 MB of package), and 64 and
+# 1472 tiles of a runtime with 300,000 local labels in an unreferenced data section.
+# Prints, per case: the package size, the command's median and cp's median (hyperfine), their
+# ratio, the command's minor page faults and its peak memory.
+# Usage: bench/end_to_end.sh [runs]
+#   BRELVANE_BUILD=DIR  measure the build in DIR (default: build the release preset, build/release)
+#   BASELINE=PROGRAM    also measure PROGRAM, an older brelvane, in the same run
+#   CASES="NAME ..."    only these cases (default: all)
 set -eu
 cd "$(dirname "$0")/.."
 runs=${1:-30}
 
-cmake --preset release >/dev/null
-cmake --build --preset release --target brelvane mini_popc mini_pop_objdump >/dev/null
+build=${BRELVANE_BUILD:-}
+if [ -z "$build" ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target brelvane mini_popc mini_pop_objdump >/dev/null
+  build=build/release
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brelvane-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export IPU_KERNEL_CACHE="$work/cache"
 export TMPDIR="$work"
-brelvane=build/release/codegen/bin/brelvane
-sdk=build/release/sdk
+brelvane=$build/codegen/bin/brelvane
+sdk=$build/sdk
 
 # The heavy runtime: the start routine runs through 2,880 blocks of four instructions, half of
 # which load a per-tile value through a relocation.
 heavy="$work/heavy_runtime.S"
 {
-  echo '.globl tarnwick_static_start, tarnwick_static_complete, tarnwick_static_worker_sync_context'
-  echo '.globl tarnwick_static_prng_seed, tarnwick_static_program, tarnwick_static_completion'
-  echo '.text'
-  echo 'tarnwick_static_start:'
+  cat <<'EOF_HEAD'
+.globl tarnwick_static_start, tarnwick_static_complete, tarnwick_static_worker_sync_context
+.globl tarnwick_static_prng_seed, tarnwick_static_program, tarnwick_static_completion
+.text
+tarnwick_static_start:
+EOF_HEAD
   awk 'BEGIN { for (i = 0; i < 2880; i++) {
     print "setzi $m1, tarnwick_static_worker_sync_context+" (i % 64) * 4
     print "add $m2, $m2, 1"
     print "setzi $m3, tarnwick_static_prng_seed"
     print "st32 $m1, $m3, $m15, 0" } }'
-  echo 'setzi $m0, tarnwick_static_program'
-  echo 'br $m0'
-  echo 'tarnwick_static_complete:'
-  echo 'setzi $m1, tarnwick_static_completion'
-  echo 'setzi $m2, 1'
-  echo 'st32 $m2, $m1, $m15, 0'
-  echo 'idle: brz $m15, idle'
+  cat <<'EOF_TAIL'
+setzi $m0, tarnwick_static_program
+br $m0
+tarnwick_static_complete:
+setzi $m1, tarnwick_static_completion
+setzi $m2, 1
+st32 $m2, $m1, $m15, 0
+idle: brz $m15, idle
+EOF_TAIL
 } > "$heavy"
 
-printf '| case | package bytes | median ms | min ms | MB/s (median) | peak RSS MB |\n'
-printf '|---|---|---|---|---|---|\n'
+# The bundled runtime and 300,000 local labels in a data section that nothing references.
+labels="$work/many_symbols.S"
+{
+  cat device/static_runtime.S
+  echo '.section .data.unreferenced, "aw"'
+  awk 'BEGIN { for (i = 0; i < 300000; i++) print "label_" i ": .word " i }'
+} > "$labels"
+
+printf '| case | program | package bytes | median ms | cp median ms | ratio | minor faults | peak RSS MB |\n'
+printf '|---|---|---|---|---|---|---|---|\n'
+median_ms() { awk -F, 'NR == 2 { printf "%.2f", $4 * 1000 }' "$1"; }
 measure() {
-  name=$1; shift
+  name=$1; program=$2; label=$3; shift 3
+  case " ${CASES:-$name} " in *" $name "*) ;; *) return 0 ;; esac
   out="$work/$name.ipuexe"
-  "$brelvane" --sdk "$sdk" "$out" "$@" >/dev/null   # warms the kernel cache
+  "$program" --sdk "$sdk" "$out" "$@" >/dev/null   # warms the kernel cache
   hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/$name.csv" \
-    "$brelvane --sdk $sdk $out $*" >/dev/null
+    "$program --sdk $sdk $out $*" >/dev/null
+  hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/$name.cp.csv" \
+    "cp $out $work/copy.ipuexe" >/dev/null
   size=$(stat -c %s "$out")
-  rss=$(/usr/bin/time -f %M "$brelvane" --sdk "$sdk" "$out" "$@" 2>&1 >/dev/null | tail -n 1)
-  awk -F, -v name="$name" -v size="$size" -v rss="$rss" 'NR == 2 {
-    printf "| %s | %d | %.2f | %.2f | %.0f | %.1f |\n", name, size, $4 * 1000, $7 * 1000, size / $4 / 1e6, rss / 1024 }' \
-    "$work/$name.csv"
+  usage=$(/usr/bin/time -f '%R %M' "$program" --sdk "$sdk" "$out" "$@" 2>&1 >/dev/null | tail -n 1)
+  ours=$(median_ms "$work/$name.csv")
+  theirs=$(median_ms "$work/$name.cp.csv")
+  echo "$name $label $size $ours $theirs $usage" | awk '{
+    printf "| %s | %s | %d | %.2f | %.2f | %.1f | %d | %.1f |\n", $1, $2, $3, $4, $5, $4 / $5, $6, $7 / 1024 }'
 }
-measure tiles-64 --tiles 64
-measure default
-measure heavy --runtime-source "$heavy"
+cases() {
+  program=$1; label=$2
+  measure tiles-64 "$program" "$label" --tiles 64
+  measure default "$program" "$label"
+  measure heavy "$program" "$label" --runtime-source "$heavy"
+  measure symbols-64 "$program" "$label" --tiles 64 --runtime-source "$labels"
+  measure symbols-1472 "$program" "$label" --runtime-source "$labels"
+}
+cases "$brelvane" this
+if [ -n "${BASELINE:-}" ]; then cases "$BASELINE" baseline; fi
