@@ -21,22 +21,26 @@ sdk=build/release/sdk
 # which load a per-tile value through a relocation.
 heavy="$work/heavy_runtime.S"
 {
-  echo '.globl tarnwick_static_start, tarnwick_static_complete, tarnwick_static_worker_sync_context'
-  echo '.globl tarnwick_static_prng_seed, tarnwick_static_program, tarnwick_static_completion'
-  echo '.text'
-  echo 'tarnwick_static_start:'
+  cat <<'HEAD'
+.globl tarnwick_static_start, tarnwick_static_complete, tarnwick_static_worker_sync_context
+.globl tarnwick_static_prng_seed, tarnwick_static_program, tarnwick_static_completion
+.text
+tarnwick_static_start:
+HEAD
   awk 'BEGIN { for (i = 0; i < 2880; i++) {
     print "setzi $m1, tarnwick_static_worker_sync_context+" (i % 64) * 4
     print "add $m2, $m2, 1"
     print "setzi $m3, tarnwick_static_prng_seed"
     print "st32 $m1, $m3, $m15, 0" } }'
-  echo 'setzi $m0, tarnwick_static_program'
-  echo 'br $m0'
-  echo 'tarnwick_static_complete:'
-  echo 'setzi $m1, tarnwick_static_completion'
-  echo 'setzi $m2, 1'
-  echo 'st32 $m2, $m1, $m15, 0'
-  echo 'idle: brz $m15, idle'
+  cat <<'TAIL'
+setzi $m0, tarnwick_static_program
+br $m0
+tarnwick_static_complete:
+setzi $m1, tarnwick_static_completion
+setzi $m2, 1
+st32 $m2, $m1, $m15, 0
+idle: brz $m15, idle
+TAIL
 } > "$heavy"
 
 printf '| case | package bytes | median ms | min ms | MB/s (median) | peak RSS MB |\n'
