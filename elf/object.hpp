@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "elf/error.hpp"
+#include "support/assert.hpp"
 
 namespace brelvane {
 
 // Little-endian loads from a byte view; the caller has checked that the bytes are there.
 inline std::uint16_t load_le16(std::span<const std::byte> bytes, std::size_t at) {
+  BRELVANE_ASSERT(at <= bytes.size() && bytes.size() - at >= 2, "the caller has checked that the bytes are there");
   unsigned char b[2];
   std::memcpy(b, bytes.data() + at, 2);
   return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
@@ -33,7 +35,10 @@ inline std::uint32_t load_le32(const std::byte* at) {
          (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 
-inline std::uint32_t load_le32(std::span<const std::byte> bytes, std::size_t at) { return load_le32(bytes.data() + at); }
+inline std::uint32_t load_le32(std::span<const std::byte> bytes, std::size_t at) {
+  BRELVANE_ASSERT(at <= bytes.size() && bytes.size() - at >= 4, "the caller has checked that the bytes are there");
+  return load_le32(bytes.data() + at);
+}
 
 enum class SectionKind : std::uint8_t {
   Code,
@@ -94,12 +99,16 @@ class RelocationTable {
   // The same where the caller already knows the record size, so that a loop can be made for each.
   template <bool Rela>
   Relocation record(std::size_t k) const {
+    BRELVANE_ASSERT(k < count_ && rela() == Rela, "record k below size(), of the table's own record size");
     const std::byte* at = data_ + k * (Rela ? 12 : 8);
     const std::uint32_t info = load_le32(at + 4);
     return {load_le32(at), info >> 8, info & 0xFF, Rela ? static_cast<std::int32_t>(load_le32(at + 8)) : 0};
   }
   // The symbol index of record `k` alone, for k below size().
-  std::uint32_t symbol(std::size_t k) const { return load_le32(data_ + k * entry_ + 4) >> 8; }
+  std::uint32_t symbol(std::size_t k) const {
+    BRELVANE_ASSERT(k < count_, "record k below size()");
+    return load_le32(data_ + k * entry_ + 4) >> 8;
+  }
 
  private:
   const std::byte* data_;
@@ -118,8 +127,8 @@ struct Symbol {
   std::uint8_t type = 0;
   std::uint16_t shndx = 0;
   SymbolPlace place = SymbolPlace::Unknown;
-  bool definition = false;    // what ObjectFile::is_definition says
-  std::uint32_t section = 0;  // the section index when `place` is Section
+  bool definition = false;               // what ObjectFile::is_definition says
+  std::uint32_t section = 0;             // the section index when `place` is Section
   std::optional<std::string_view> name;  // empty when the name cannot be read
 
   bool is_local() const;
@@ -205,7 +214,7 @@ class ObjectFile {
 
   std::span<const std::byte> bytes_;
   std::vector<Section> sections_;
-  std::uint32_t names_ = 0;         // section-name string table, 0 when there is none
+  std::uint32_t names_ = 0;  // section-name string table, 0 when there is none
   std::uint32_t symtab_offset_ = 0;
   std::uint32_t symbol_names_ = 0;  // symbol string table
   std::uint32_t xindex_ = 0;        // extended section-index table, 0 when there is none
