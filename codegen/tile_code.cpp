@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "support/checked.hpp"
 
 namespace brelvane {
@@ -24,16 +26,26 @@ std::string_view CodegenError::text() const {
 }
 
 std::string CodegenError::message() const {
-  if (const auto* inner = exchange()) return fmt::format("{}{}", exchange_prefix, inner->message());
-  return fmt::format("{}{}", invalid_prefix, text());
+  switch (kind()) {
+    case Kind::Exchange:
+      return fmt::format("{}{}", exchange_prefix, exchange()->message());
+    case Kind::Invalid:
+      return fmt::format("{}{}", invalid_prefix, text());
+  }
+  std::unreachable();
 }
 
 std::vector<std::string> CodegenError::causes() const {
-  const auto* inner = exchange();
-  if (!inner) return {};
-  std::vector<std::string> chain{inner->message()};
-  for (auto& cause : inner->causes()) chain.push_back(std::move(cause));
-  return chain;
+  switch (kind()) {
+    case Kind::Exchange: {
+      std::vector<std::string> chain{exchange()->message()};
+      for (auto& cause : exchange()->causes()) chain.push_back(std::move(cause));
+      return chain;
+    }
+    case Kind::Invalid:
+      return {};
+  }
+  std::unreachable();
 }
 
 CodegenError invalid(std::string text) { return CodegenError(CodegenError::InvalidText{std::move(text)}); }
@@ -71,8 +83,7 @@ TileCode::Result TileCode::jump(std::uint32_t target) {
   return append(encode_br_m(jump_register));
 }
 
-TileCode::Result TileCode::ld32(std::uint8_t destination, std::uint8_t base, std::uint8_t delta,
-                                std::uint16_t offset) {
+TileCode::Result TileCode::ld32(std::uint8_t destination, std::uint8_t base, std::uint8_t delta, std::uint16_t offset) {
   return append(encode_ld32_m_immediate(destination, base, delta, offset));
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exchange/encode.hpp"
+#include "support/error_text.hpp"
 
 namespace brelvane {
 
@@ -28,7 +29,9 @@ class CodegenError {
   // Every encoder failure passes through the buffer as `Exchange`.
   CodegenError(ExchangeError error) : value_(error) {}  // NOLINT: converts implicitly
 
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  Kind kind() const {
+    return std::visit([](const auto& v) { return kind_of(v); }, value_);
+  }
   const ExchangeError* exchange() const { return std::get_if<ExchangeError>(&value_); }
   // The text of `Invalid`, without its prefix; empty for `Exchange`.
   std::string_view text() const;
@@ -40,10 +43,13 @@ class CodegenError {
   friend CodegenError invalid(std::string text);
 
  private:
-  struct InvalidText {
-    std::string text;
-  };
+  struct InvalidTag {};
+  using InvalidText = ErrorText<InvalidTag>;
   explicit CodegenError(InvalidText text) : value_(std::move(text)) {}
+
+  // The kind of each payload type: a type without one does not compile.
+  static constexpr Kind kind_of(const ExchangeError&) { return Kind::Exchange; }
+  static constexpr Kind kind_of(const InvalidText&) { return Kind::Invalid; }
 
   std::variant<ExchangeError, InvalidText> value_;
 };

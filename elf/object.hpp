@@ -18,6 +18,7 @@
 
 #include "elf/error.hpp"
 #include "elf/format/elf32.hpp"
+#include "support/assert.hpp"
 
 namespace brelvane {
 
@@ -85,6 +86,7 @@ class RelocationTable {
   Relocation record(std::size_t k) const {
     // Field by field rather than through a copy of the record: the link's hottest loop reads
     // these, and the compiler keeps loads of single fields in registers more reliably.
+    BRELVANE_ASSERT(k < count_ && rela() == Rela, "record k below size(), of the table's own record size");
     using Record = std::conditional_t<Rela, elf::Rela, elf::Rel>;
     const std::byte* at = data_ + k * sizeof(Record);
     const auto info = load_le<std::uint32_t>(at + offsetof(Record, r_info));
@@ -95,6 +97,7 @@ class RelocationTable {
   }
   // The symbol index of record `k` alone, for k below size().
   std::uint32_t symbol(std::size_t k) const {
+    BRELVANE_ASSERT(k < count_, "record k below size()");
     return elf::relocation_symbol(elf::read_record<elf::Rel>(data_ + k * entry_).r_info);
   }
 

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/error_text.hpp"
 #include "support/io_error.hpp"
 
 namespace brelvane {
@@ -128,22 +129,13 @@ struct DeviceConfigWrite {
 };
 
 // An error of the package's Cap'n Proto message library (building or streaming a message).
-struct CapnpError {
-  std::string description;
-  std::string message() const { return description; }
-};
+using CapnpError = ErrorText<struct CapnpErrorTag>;
 
 // A text field of a package that is not valid UTF-8; only readers of packages produce it.
-struct Utf8Error {
-  std::string description;
-  std::string message() const { return description; }
-};
+using Utf8Error = ErrorText<struct Utf8ErrorTag>;
 
 // An enumerant value that the schema does not define; only readers of packages produce it.
-struct SchemaEnumError {
-  std::string description;
-  std::string message() const { return description; }
-};
+using SchemaEnumError = ErrorText<struct SchemaEnumErrorTag>;
 
 class PackageError {
  public:
@@ -157,22 +149,27 @@ class PackageError {
   // A record that breaks a package rule; the text names the rule and the offending value.
   static PackageError invalid(std::string text) { return PackageError(InvalidText{std::move(text)}); }
 
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  Kind kind() const;
 
-  // The payload's own text, without the variant's prefix.
+  // The payload's own text, without the kind's prefix.
   std::string payload() const;
 
   std::string message() const;
 
-  // The wrapping variants report their inner error as the cause; Invalid has none.
+  // The wrapping kinds report their inner error as the cause; Invalid has none.
   std::vector<std::string> causes() const;
 
  private:
-  struct InvalidText {
-    std::string text;
-    std::string message() const { return text; }
-  };
+  struct InvalidTag {};
+  using InvalidText = ErrorText<InvalidTag>;
   explicit PackageError(InvalidText text) : value_(std::move(text)) {}
+
+  // The kind of each payload type: a type without one does not compile.
+  static constexpr Kind kind_of(const CapnpError&) { return Kind::Capnp; }
+  static constexpr Kind kind_of(const IoError&) { return Kind::Io; }
+  static constexpr Kind kind_of(const Utf8Error&) { return Kind::Utf8; }
+  static constexpr Kind kind_of(const SchemaEnumError&) { return Kind::SchemaEnum; }
+  static constexpr Kind kind_of(const InvalidText&) { return Kind::Invalid; }
 
   std::variant<CapnpError, IoError, Utf8Error, SchemaEnumError, InvalidText> value_;
 };

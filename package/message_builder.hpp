@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/assert.hpp"
+
 namespace brelvane::wire {
 
 static_assert(std::endian::native == std::endian::little, "words are written in host order");
@@ -97,6 +99,7 @@ class StructListBuilder {
   // Zero when the list could not be encoded (see MessageBuilder::too_large).
   std::uint32_t size() const { return count_; }
   View operator[](std::uint32_t index) const {
+    BRELVANE_ASSERT(index < count_, "an element of the list");
     // The list fits its segment, whose word indices are below 2^32.
     const auto offset = static_cast<std::uint32_t>(std::size_t{index} * View::size.words());
     return View(StructBuilder(message_, segment_, first_ + offset, first_index_ + offset, View::size));
@@ -117,6 +120,7 @@ class U32ListBuilder {
 
   std::uint32_t size() const { return count_; }
   void set(std::uint32_t index, std::uint32_t value) const {
+    BRELVANE_ASSERT(index < count_, "an element of the list");
     std::memcpy(elements_ + std::size_t{index} * sizeof value, &value, sizeof value);
   }
 
@@ -169,8 +173,8 @@ class MessageBuilder {
   struct Segment {
     std::unique_ptr<Word[], FreeWords> words;
     std::uint32_t capacity;
-    std::uint32_t used;    // words of the segment, referenced blobs included
-    std::uint32_t stored;  // words in `words`: the used ones less the referenced blobs'
+    std::uint32_t used;       // words of the segment, referenced blobs included
+    std::uint32_t stored;     // words in `words`: the used ones less the referenced blobs'
     std::vector<Blob> blobs;  // in the segment's order
   };
   // An object's place: its segment, its words in the segment's buffer and its index there.
@@ -186,8 +190,7 @@ class MessageBuilder {
   // holds the near pointer and is followed by the object. `kind` and `upper` are the pointer's
   // type bits and its upper half. Only the object's last `stored` words take room in the buffer:
   // all of them, or for a referenced blob its partial last word if any. `words` points there.
-  Placed allocate(PointerSlot slot, std::uint32_t words, std::uint32_t stored, std::uint32_t kind,
-                  std::uint32_t upper);
+  Placed allocate(PointerSlot slot, std::uint32_t words, std::uint32_t stored, std::uint32_t kind, std::uint32_t upper);
   // Sets `slot` to a list of `count` elements of `element_size` that fill `words` words, the last
   // `stored` of them in the buffer.
   Placed allocate_list(PointerSlot slot, std::uint32_t element_size, std::uint64_t count, std::uint64_t words,

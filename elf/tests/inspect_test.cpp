@@ -8,9 +8,9 @@
 namespace brelvane {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::error_of;
 using testing::fixture;
-using ::testing::ElementsAre;
 
 TEST(InspectObject, SummarisesSectionsSymbolsAndRelocationTypes) {
   const auto bytes = fixture("inspect");
@@ -39,7 +39,9 @@ TEST(InspectObject, ReadsNamesThatAreValidUtf8) {
   const auto bytes = fixture("utf8_names");
   const auto summary = inspect_object(bytes);
   ASSERT_TRUE(summary) << summary.error().message();
-  EXPECT_THAT(summary->defined_symbols, ElementsAre("gr\xC3\xB6\xC3\x9F" "e_block", "\xE2\x82\xAC"));
+  EXPECT_THAT(summary->defined_symbols, ElementsAre("gr\xC3\xB6\xC3\x9F"
+                                                    "e_block",
+                                                    "\xE2\x82\xAC"));
 }
 
 TEST(InspectObject, ChecksIdentityBeforeParsing) {
@@ -55,10 +57,11 @@ TEST(InspectObject, ChecksIdentityBeforeParsing) {
       {"19 bytes of a valid object", nineteen, "link error: kernel object is not little-endian ELF32"},
       {"empty", {}, "link error: kernel object is not little-endian ELF32"},
       {"bad magic", bad_magic, "link error: kernel object is not little-endian ELF32"},
-      {"64-bit for machine 248", fixture("header_elf64"), "link error: kernel object is not little-endian ELF32"},
-      {"big-endian for machine 248", fixture("header_big_endian"),
+      {"64-bit for machine 248", fixture("header -DCLASS=ELFCLASS64"),
        "link error: kernel object is not little-endian ELF32"},
-      {"machine 40", fixture("header_arm"), "link error: ELF machine 0x28 is not Colossus"},
+      {"big-endian for machine 248", fixture("header -DDATA=ELFDATA2MSB"),
+       "link error: kernel object is not little-endian ELF32"},
+      {"machine 40", fixture("header -DMACHINE=0x28"), "link error: ELF machine 0x28 is not Colossus"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(inspect_object(c.bytes)), c.message) << c.name;
   EXPECT_TRUE(inspect_object(valid));
@@ -73,25 +76,25 @@ TEST(InspectObject, ReportsStructuralDefectsAsObjectErrors) {
     const char* message;
   } cases[] = {
       {"header cut at 40 bytes", truncated, "object error: file of 40 bytes is too short for an ELF32 header"},
-      {"section table past the end", fixture("header_shoff"),
+      {"section table past the end", fixture("header -DSHOFF=0xFFFFF0"),
        "object error: section header table at offset 0xfffff0 lies outside the file of 244 bytes"},
-      {"section header entry size", fixture("header_shentsize"),
+      {"section header entry size", fixture("header -DSHENTSIZE=12"),
        "object error: section header entry size 12 is not 40"},
-      {"name table index", fixture("header_shstrndx"),
+      {"name table index", fixture("header -DSHSTRNDX=40"),
        "object error: section name string table index 40 is out of range"},
-      {"contents past the end", fixture("header_text_offset"),
+      {"contents past the end", fixture("header -DTEXTOFFSET=0xFFFF00"),
        "object error: section 1: contents at offset 0xffff00 with size 0x4 lie outside the file of 244 bytes"},
-      {"relocations against a missing symbol table", fixture("tables_rel_link"),
+      {"relocations against a missing symbol table", fixture("tables -DRELLINK=42"),
        "object error: section 2: symbol table index 42 is out of range"},
-      {"relocations for a missing section", fixture("tables_rel_info"),
+      {"relocations for a missing section", fixture("tables -DRELINFO=42"),
        "object error: section 2: relocated section index 42 is out of range"},
-      {"relocation entry size", fixture("tables_rel_entsize"),
+      {"relocation entry size", fixture("tables -DRELENTSIZE=8"),
        "object error: section 2: relocation table entry size 8 is not 12"},
-      {"symbol string table index", fixture("tables_sym_link"),
+      {"symbol string table index", fixture("tables -DSYMLINK=42"),
        "object error: section 3: symbol string table index 42 is out of range"},
-      {"symbol entry size", fixture("tables_sym_entsize"),
+      {"symbol entry size", fixture("tables -DSYMENTSIZE=12"),
        "object error: section 3: symbol table entry size 12 is not 16"},
-      {"symbol table size", fixture("tables_sym_size"),
+      {"symbol table size", fixture("tables -DSYMSIZE=0x18"),
        "object error: section 3: symbol table size 24 is not a multiple of 16"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(inspect_object(c.bytes)), c.message) << c.name;

@@ -42,12 +42,33 @@ std::vector<Setting> settings() {
   };
 }
 
-std::vector<std::string> fixture_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(LINKER_FIXTURE_DIR))
-    if (entry.path().extension() == ".o") names.push_back(entry.path().stem().string());
-  std::ranges::sort(names);
-  return names;
+// Every fixture with its default values, and the variants whose relocations or symbols differ.
+std::vector<std::string> fixture_specs() {
+  std::vector<std::string> specs;
+  for (const auto& entry : std::filesystem::directory_iterator(LINKER_FIXTURE_SOURCES))
+    if (entry.path().extension() == ".yaml") specs.push_back(entry.path().stem().string());
+  std::ranges::sort(specs);
+  for (const char* variant : {"runtime -DSEEDOFFSET=8",
+                              "runtime -DSYNCOFFSET=20",
+                              "pair -DCALL=0",
+                              "pair -DCALL=42",
+                              "pair -DCALL=twin",
+                              "edge -DSYMBOL=hollow",
+                              "edge -DSYMBOL=shared",
+                              "edge -DSYMBOL=wide",
+                              "edge -DSYMBOL=zero -DADDEND=4",
+                              "edge -DSYMBOL=abs_global",
+                              "edge -DSYMBOL=ext",
+                              "edge -DSYMBOL=0",
+                              "edge -DADDEND=-311321",
+                              "edge -DTYPE=12",
+                              "edge -DOFFSET=0x26",
+                              "edge -DLATE=0x80",
+                              "bounds -DOFFSET=6 -DTYPE=3",
+                              "bounds -DOFFSET=7 -DTYPE=1 -DSYMBOL=small",
+                              "bounds -DEND=9"})
+    specs.emplace_back(variant);
+  return specs;
 }
 
 // Values that pass and values that fail the fields: tile-like offsets, addresses, the extremes.
@@ -92,11 +113,13 @@ Outcome planned_link(const LinkPlan& plan, std::span<const std::uint32_t> values
 
 TEST(LinkPlan, TilesEqualFreshLinksOfEveryFixture) {
   std::vector<std::vector<std::byte>> pairs;
-  for (const char* name : {"pair_f", "pair_g", "pair_weak_f", "pair_h_self"}) pairs.push_back(fixture(name));
+  for (const char* spec : {"pair", "pair -DNAME=g -DCALLEE=f -DCALL=f", "pair -DBIND=STB_WEAK -DCALLEE=h -DCALL=h",
+                           "pair -DNAME=h -DCALLEE=k -DCALL=twin"})
+    pairs.push_back(fixture(spec));
   std::mt19937 random(20261216);
   std::size_t tiles_linked = 0, tiles_failed = 0, plans_with_tile_records = 0;
 
-  for (const std::string& name : fixture_names()) {
+  for (const std::string& name : fixture_specs()) {
     const std::vector<std::byte> object = fixture(name);
     std::vector<std::vector<std::span<const std::byte>>> inputs = {{object}};
     for (const auto& other : pairs) inputs.push_back({object, other});
@@ -130,8 +153,9 @@ TEST(LinkPlan, TilesEqualFreshLinksOfEveryFixture) {
 
 TEST(LinkPlan, LinksAfreshOnlyWhereAPerTileRecordSharesBytes) {
   const Setting runtime = settings()[0];
-  for (const auto& [name, afresh] : {std::pair{"runtime", false}, std::pair{"runtime_seed_on_counter", true},
-                                     std::pair{"runtime_sync_on_seed", true}}) {
+  // The seed's word over the counter's word; the sync context's half over the seed's word.
+  for (const auto& [name, afresh] : {std::pair{"runtime", false}, std::pair{"runtime -DSEEDOFFSET=8", true},
+                                     std::pair{"runtime -DSYNCOFFSET=20", true}}) {
     SCOPED_TRACE(name);
     const auto object = fixture(name);
     const std::span<const std::byte> objects[] = {object};

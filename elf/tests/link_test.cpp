@@ -122,10 +122,11 @@ TEST(Link, ResolvesEachKindOfRelocationTarget) {
     Externals externals;
     std::uint32_t word;
   } cases[] = {
-      {"edge", {}, 0x4C000},            // start, with no regions: at the image base
-      {"edge_zero", {}, 0x4C028},       // zero-initialised symbol at .bss + 4, addend 4
-      {"edge_abs_global", {}, 0x1234},  // absolute symbols use their value
-      {"edge_abs_local", {}, 0x55},    {"edge_ext", {{"ext", 0x777}}, 0x777},  // undefined, supplied by an external
+      {"edge", {}, 0x4C000},                           // start, with no regions: at the image base
+      {"edge -DSYMBOL=zero -DADDEND=4", {}, 0x4C028},  // zero-initialised symbol at .bss + 4, addend 4
+      {"edge -DSYMBOL=abs_global", {}, 0x1234},        // absolute symbols use their value
+      {"edge -DSYMBOL=abs_local", {}, 0x55},
+      {"edge -DSYMBOL=ext", {{"ext", 0x777}}, 0x777},  // undefined, supplied by an external
   };
   for (const auto& c : cases) {
     const auto object = fixture(c.object);
@@ -134,7 +135,7 @@ TEST(Link, ResolvesEachKindOfRelocationTarget) {
     EXPECT_EQ(read_u32(image->bytes, 0), c.word) << c.object;
   }
   // The zero-initialised section is held as zeros and shares the segment of the code before it.
-  const auto zero = fixture("edge_zero");
+  const auto zero = fixture("edge -DSYMBOL=zero -DADDEND=4");
   const auto image = link_one(zero, LinkOptions{base, {}, "start", {}, {}});
   ASSERT_TRUE(image);
   EXPECT_EQ(image->bytes.size(), 0x28u);
@@ -154,9 +155,9 @@ TEST(Link, FieldsAndLabelsMayReachTheirSectionsEnd) {
     std::size_t at;
     std::vector<std::uint8_t> field;
   } cases[] = {
-      {"bounds", 4, {0x08, 0xC0, 0x04, 0x00}},          // type 4 ending at the end of .text: next
-      {"bounds_last_byte", 7, {0x12}},                  // type 1 in the last byte
-      {"bounds_mapping", 4, {0x10, 0xC0, 0x04, 0x00}},  // a label at the end of .text.next
+      {"bounds", 4, {0x08, 0xC0, 0x04, 0x00}},                   // type 4 ending at the end of .text: next
+      {"bounds -DOFFSET=7 -DTYPE=1 -DSYMBOL=small", 7, {0x12}},  // type 1 in the last byte
+      {"bounds -DSYMBOL=$d", 4, {0x10, 0xC0, 0x04, 0x00}},       // a label at the end of .text.next
   };
   for (const auto& c : cases) {
     const auto object = fixture(c.object);
@@ -181,28 +182,37 @@ TEST(Link, ReportsEveryFailure) {
   } cases[] = {
       {"no objects", {}, plain, "link error: missing retained symbol start"},
       {"entry only defined locally",
-       {"pair_local_f"},
+       {"pair -DBIND=STB_LOCAL"},
        LinkOptions{base, {}, "f", {}, {}},
        "link error: missing retained symbol f"},
       {"local names repeated across objects",
-       {"pair_self", "pair_h_self"},
+       {"pair -DCALL=twin", "pair -DNAME=h -DCALLEE=k -DCALL=twin"},
        LinkOptions{base, {}, "f", {"h"}, {}},
        "link error: duplicate symbol twin"},
-      {"symbol in a non-loadable section", {"edge_note"}, plain, "link error: symbol refers to discarded section"},
-      {"symbol in a zero-size section", {"edge_hollow"}, plain, "link error: symbol refers to discarded section"},
-      {"common symbol", {"edge_shared"}, plain, "link error: relocation symbol has no section"},
-      {"extended index without its table", {"edge_wide"}, plain, "link error: relocation symbol has no section"},
-      {"undefined symbol", {"edge_ext"}, plain, "link error: undefined symbol ext"},
-      {"record without a symbol", {"edge_no_symbol"}, plain, "link error: unsupported relocation target Absolute"},
-      {"negative value", {"edge_negative"}, plain, "link error: negative relocation value"},
-      {"unknown type", {"edge_type12"}, plain, "link error: unknown Colossus relocation 12"},
-      {"field past the image", {"edge_outside"}, plain, "link error: relocation outside section"},
+      {"symbol in a non-loadable section",
+       {"edge -DSYMBOL=note"},
+       plain,
+       "link error: symbol refers to discarded section"},
+      {"symbol in a zero-size section",
+       {"edge -DSYMBOL=hollow"},
+       plain,
+       "link error: symbol refers to discarded section"},
+      {"common symbol", {"edge -DSYMBOL=shared"}, plain, "link error: relocation symbol has no section"},
+      {"extended index without its table",
+       {"edge -DSYMBOL=wide"},
+       plain,
+       "link error: relocation symbol has no section"},
+      {"undefined symbol", {"edge -DSYMBOL=ext"}, plain, "link error: undefined symbol ext"},
+      {"record without a symbol", {"edge -DSYMBOL=0"}, plain, "link error: unsupported relocation target Absolute"},
+      {"negative value", {"edge -DADDEND=-311321"}, plain, "link error: negative relocation value"},
+      {"unknown type", {"edge -DTYPE=12"}, plain, "link error: unknown Colossus relocation 12"},
+      {"field past the image", {"edge -DOFFSET=0x26"}, plain, "link error: relocation outside section"},
       {"entry not placed",
        {"edge"},
        LinkOptions{base, {}, "hollow", {}, {}},
        "link error: missing entry symbol hollow"},
       {"symbol beyond its section and the address space",
-       {"edge_late"},
+       {"edge -DLATE=0x80"},
        LinkOptions{base, {{0xFFFFFFC0, 0xFFFFFFFF}}, "start", {}, {}},
        "link error: symbol late lies outside its section"},
       {"repeat before a symbol beyond its section",
@@ -210,23 +220,23 @@ TEST(Link, ReportsEveryFailure) {
        LinkOptions{base, {{0x4C018, 0x80000}}, "start", {}, {}},
        "link error: duplicate symbol d"},
       {"field straddling into the next section",
-       {"bounds_straddle"},
+       {"bounds -DOFFSET=6"},
        beside_next,
        "link error: relocation outside section"},
       {"word read straddling into the next section",
-       {"bounds_straddle_word"},
+       {"bounds -DOFFSET=6 -DTYPE=3"},
        beside_next,
        "link error: relocation outside section"},
       {"byte at the section's end",
-       {"bounds_byte_at_end"},
+       {"bounds -DOFFSET=8 -DTYPE=1 -DSYMBOL=small"},
        beside_next,
        "link error: unrepresentable relocation type 1 value 0x12"},
       {"table symbol one byte beyond its section",
-       {"bounds_end_beyond"},
+       {"bounds -DEND=9"},
        beside_next,
        "link error: symbol end lies outside its section"},
       {"relocation symbol one byte beyond its section",
-       {"bounds_mapping_beyond"},
+       {"bounds -DSYMBOL=$d -DMAPPING=9"},
        beside_next,
        "link error: symbol $d lies outside its section"},
       {"no room",
@@ -235,23 +245,29 @@ TEST(Link, ReportsEveryFailure) {
        "link error: retained section .text (32 bytes, alignment 4) cannot fit executable regions [(4096, 4112)] (16 "
        "bytes total, 0 image bytes already placed)"},
       {"symbol index beyond the table",
-       {"pair_bad_symbol"},
+       {"pair -DCALL=42"},
        LinkOptions{base, {}, "f", {}, {}},
        "object error: symbol index 42 is out of range (4 symbols)"},
       {"unreadable name of an undefined symbol",
        {"names"},
        LinkOptions{base, {}, "ok", {}, {}},
        "object error: symbol 5: name at offset 4 cannot be read"},
-      {"64-bit object", {"header_elf64"}, plain, "object error: file is not ELF32"},
-      {"big-endian object", {"header_big_endian"}, plain, "object error: file is not little-endian"},
-      {"other compression", {"compressed_type2"}, plain, "object error: section 1: unsupported compression type 2"},
+      {"64-bit object", {"header -DCLASS=ELFCLASS64"}, plain, "object error: file is not ELF32"},
+      {"big-endian object", {"header -DDATA=ELFDATA2MSB"}, plain, "object error: file is not little-endian"},
+      {"other compression",
+       {"compressed -DCONTENT=0200000010000000040000000000"},
+       plain,
+       "object error: section 1: unsupported compression type 2"},
       {"corrupt compressed stream",
-       {"compressed_corrupt"},
+       {"compressed -DCONTENT=010000002000000004000000deadbeefdeadbeef"},
        plain,
        "object error: section 1: compressed contents are corrupt"},
-      {"inflated size differs", {"compressed_mismatch"}, plain, "link error: section data size mismatch"},
+      {"inflated size differs",
+       {"compressed -DCONTENT=01000000100000000400000078da535242050012200221"},
+       plain,
+       "link error: section data size mismatch"},
       {"inflated size beyond any zlib ratio",
-       {"compressed_bomb"},
+       {"compressed -DCONTENT=01000000FFFFFFF0040000007801"},
        plain,
        "object error: section 1: decompressed size 4043309055 is implausible for 2 bytes"},
   };

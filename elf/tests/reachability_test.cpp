@@ -1,9 +1,9 @@
 #include "elf/reachability.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "elf/tests/linker_fixture.hpp"
 
@@ -21,24 +21,48 @@ TEST(ReachableSections, KeepsWhatTheRootsReach) {
     std::vector<SectionId> kept;
     const char* message;
   } cases[] = {
-      {"two sections referring to each other", {"pair_f", "pair_g"}, {"f"}, {{0, 1}, {1, 1}}, nullptr},
-      {"undefined everywhere adds nothing", {"pair_f"}, {"f"}, {{0, 1}}, nullptr},
-      {"record without a symbol adds nothing", {"pair_no_symbol"}, {"f"}, {{0, 1}}, nullptr},
-      {"root listed twice", {"pair_self"}, {"f", "f"}, {{0, 1}}, nullptr},
-      {"unreached definition is dropped", {"pair_self", "pair_h_self"}, {"f"}, {{0, 1}}, nullptr},
-      {"roots in two objects", {"pair_self", "pair_h_self"}, {"h", "f"}, {{0, 1}, {1, 1}}, nullptr},
+      {"two sections referring to each other",
+       {"pair", "pair -DNAME=g -DCALLEE=f -DCALL=f"},
+       {"f"},
+       {{0, 1}, {1, 1}},
+       nullptr},
+      {"undefined everywhere adds nothing", {"pair"}, {"f"}, {{0, 1}}, nullptr},
+      {"record without a symbol adds nothing", {"pair -DCALL=0"}, {"f"}, {{0, 1}}, nullptr},
+      {"root listed twice", {"pair -DCALL=twin"}, {"f", "f"}, {{0, 1}}, nullptr},
+      {"unreached definition is dropped",
+       {"pair -DCALL=twin", "pair -DNAME=h -DCALLEE=k -DCALL=twin"},
+       {"f"},
+       {{0, 1}},
+       nullptr},
+      {"roots in two objects",
+       {"pair -DCALL=twin", "pair -DNAME=h -DCALLEE=k -DCALL=twin"},
+       {"h", "f"},
+       {{0, 1}, {1, 1}},
+       nullptr},
       {"a section never placed keeps its targets", {"unplaced"}, {"info"}, {{0, 1}, {0, 2}}, nullptr},
-      {"no roots", {"pair_f", "pair_g"}, {}, {}, nullptr},
+      {"no roots", {"pair", "pair -DNAME=g -DCALLEE=f -DCALL=f"}, {}, {}, nullptr},
       {"no objects, no roots", {}, {}, {}, nullptr},
-      {"weak and strong in two objects", {"pair_f", "pair_weak_f"}, {"f"}, {},
+      {"weak and strong in two objects",
+       {"pair", "pair -DBIND=STB_WEAK -DCALLEE=h -DCALL=h"},
+       {"f"},
+       {},
        "link error: duplicate symbol f"},
-      {"weak and strong in one object, before a missing root", {"inspect"}, {"nope"}, {},
+      {"weak and strong in one object, before a missing root",
+       {"inspect"},
+       {"nope"},
+       {},
        "link error: duplicate symbol f"},
-      {"only a local definition", {"pair_local_f"}, {"f"}, {}, "link error: missing retained symbol f"},
+      {"only a local definition", {"pair -DBIND=STB_LOCAL"}, {"f"}, {}, "link error: missing retained symbol f"},
       {"no objects", {}, {"start"}, {}, "link error: missing retained symbol start"},
-      {"first missing root", {"pair_f", "pair_g"}, {"f", "nope", "also"}, {},
+      {"first missing root",
+       {"pair", "pair -DNAME=g -DCALLEE=f -DCALL=f"},
+       {"f", "nope", "also"},
+       {},
        "link error: missing retained symbol nope"},
-      {"symbol index beyond the table", {"pair_bad_symbol"}, {"f"}, {},
+      {"symbol index beyond the table",
+       {"pair -DCALL=42"},
+       {"f"},
+       {},
        "object error: symbol index 42 is out of range (4 symbols)"},
   };
   for (const auto& c : cases) {

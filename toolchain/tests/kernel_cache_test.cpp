@@ -1,10 +1,15 @@
 #include "toolchain/kernel_cache.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "toolchain/tests/toolchain_scripts.hpp"
 
@@ -63,6 +68,56 @@ TEST(KernelCacheKey, MissingProgramIsAnIoError) {
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().kind(), ElfError::Kind::Io);
   EXPECT_EQ(key.error().message(), "I/O error: No such file or directory");
+}
+
+// The digest of `bytes` as 64 lower-case hexadecimal digits, from the digest library directly.
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// The key's input bytes spelled out for programs of known size and modification time; only the
+// canonical paths of the two programs come from the machine.
+TEST(KernelCacheKey, DigestsExactlyTheRecipesBytes) {
+  using namespace std::string_literals;
+  TempDir dir;
+  const fs::path popc = dir.path() / "popc";
+  const fs::path pop_objdump = dir.path() / "pop-objdump";
+  testing::write_file(popc, "#!/bin/sh\n");                 // 10 bytes
+  testing::write_file(pop_objdump, "#!/bin/sh\nexit 0\n");  // 17 bytes
+  auto set_mtime = [](const fs::path& path, time_t seconds, long nanoseconds) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  set_mtime(popc, 1700000000, 123456789);
+  set_mtime(pop_objdump, -5, 7);  // before the epoch: 0 s 0 ns
+  // size 10, 1700000000 s (0x6553F100), 123456789 ns (0x075BCD15)
+  const std::string popc_identity =
+      fs::canonical(popc).string() + "\x0a\0\0\0\0\0\0\0"s + "\x00\xf1\x53\x65\0\0\0\0"s + "\x15\xcd\x5b\x07"s;
+  // size 17, then zeros
+  const std::string pop_objdump_identity =
+      fs::canonical(pop_objdump).string() + "\x11\0\0\0\0\0\0\0"s + "\0\0\0\0\0\0\0\0"s + "\0\0\0\0"s;
+
+  struct Case {
+    std::vector<std::string> flags;
+    std::string head;  // everything before the programs' identities
+  };
+  const Case cases[] = {
+      {{}, "tarnwick-kernel-cache-v1\0ipu21\0kernel text\0-O2\0"s},
+      {{"-g", "-DX=1"}, "tarnwick-kernel-cache-v1\0ipu21\0kernel text\0-O2\0-g\0-DX=1\0"s},
+      {{"-g", "-O0"}, "tarnwick-kernel-cache-v1\0ipu21\0kernel text\0-g\0-O0\0"s},
+  };
+  const std::string source = "kernel text";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    auto key = kernel_cache_key({"ipu21", std::as_bytes(std::span(source)), c.flags, popc, pop_objdump});
+    ASSERT_TRUE(key.has_value()) << key.error().message();
+    EXPECT_EQ(*key, sha256_hex(c.head + popc_identity + pop_objdump_identity));
+  }
 }
 
 std::string refusal_message(const fs::path& directory, const char* why) {
