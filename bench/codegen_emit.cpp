@@ -16,9 +16,12 @@ namespace {
 using namespace brelvane;
 
 SymbolTable runtime_symbols() {
-  return {{"tarnwick_static_complete", 0x4C200},    {"tarnwick_static_worker_barrier", 0x4C280},
-          {"tarnwick_static_sample_cycle", 0x4C300}, {"tarnwick_static_repeat_call", 0x4C340},
-          {"tarnwick_static_host_run", 0x4C380},     {"kernel_a", 0x4C3C0},
+  return {{"tarnwick_static_complete", 0x4C200},
+          {"tarnwick_static_worker_barrier", 0x4C280},
+          {"tarnwick_static_sample_cycle", 0x4C300},
+          {"tarnwick_static_repeat_call", 0x4C340},
+          {"tarnwick_static_host_run", 0x4C380},
+          {"kernel_a", 0x4C3C0},
           {"kernel_b", 0x4C3E0}};
 }
 
@@ -33,8 +36,8 @@ TileProgram program_of(std::size_t steps) {
         program.steps.push_back(ExchangeStep{0x100000 + 36 * n, std::vector<std::uint32_t>(9, 0x12340000 + n), {}});
         break;
       case 1:
-        program.steps.push_back(ExchangeStep{0x100000 + 36 * n, std::vector<std::uint32_t>(9, 0x40C00000),
-                                             {0x60000 + 8 * n, std::nullopt}});
+        program.steps.push_back(ExchangeStep{
+            0x100000 + 36 * n, std::vector<std::uint32_t>(9, 0x40C00000), {0x60000 + 8 * n, std::nullopt}});
         break;
       case 2:
         program.steps.push_back(ComputeStep{"kernel_a", 0x60000 + n, {0x123456 + n, 0x61000}, {n, 7}, {}});
@@ -50,12 +53,14 @@ TileProgram program_of(std::size_t steps) {
 
 // Active groups that share an address, an active phase with a new address, a run of inactive ones.
 std::vector<HostPhase> phases(std::uint32_t base) {
-  return {{base, true, base + 0x100},   {base, true, base + 0x200},     {base + 4, true, 0x123456},
-          {base + 8, false, std::nullopt}, {base + 12, false, std::nullopt}};
+  return {{base, true, base + 0x100},
+          {base, true, base + 0x200},
+          {base + 4, true, 0x123456},
+          {base + 8, false, std::nullopt},
+          {base + 12, false, std::nullopt}};
 }
 
-void run(benchmark::State& state, const TileProgram& program, const HostProgram& host,
-         const CodegenOptions& options) {
+void run(benchmark::State& state, const TileProgram& program, const HostProgram& host, const CodegenOptions& options) {
   const SymbolTable symbols = runtime_symbols();
   std::size_t bytes = 0;
   for (auto _ : state) {

@@ -1,16 +1,16 @@
 // The peer: LLVM's ELF reader opening an object and walking its sections, symbols and
 // relocation records, reading every field that a link needs.
+#include <llvm/Object/ELF.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-#include <llvm/Object/ELF.h>
-
 namespace brelvane::bench {
 
 std::uint64_t llvm_walk(std::span<const std::byte> bytes) {
-  auto file = llvm::cantFail(llvm::object::ELF32LEFile::create(
-      llvm::StringRef(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  auto file = llvm::cantFail(
+      llvm::object::ELF32LEFile::create(llvm::StringRef(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   std::uint64_t sum = 0;
   const auto sections = llvm::cantFail(file.sections());
   for (const auto& section : sections) {

@@ -6,9 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "elf/format/elf32.hpp"
-
 #include "device/runtime.hpp"
+#include "elf/format/elf32.hpp"
 
 namespace brelvane::bench {
 

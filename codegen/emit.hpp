@@ -28,8 +28,7 @@ std::expected<void, CodegenError> emit_compute(TileCode& code, std::uint16_t til
                                                const SymbolTable& symbols);
 
 // Calls the runtime's cycle-sample routine with `address` in register 2.
-std::expected<void, CodegenError> emit_cycle_sample(TileCode& code, const SymbolTable& symbols,
-                                                    std::uint32_t address);
+std::expected<void, CodegenError> emit_cycle_sample(TileCode& code, const SymbolTable& symbols, std::uint32_t address);
 
 // True for an exchange step whose row does not start with the inactive marker; false for a
 // compute step.

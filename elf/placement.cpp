@@ -1,11 +1,11 @@
 #include "elf/placement.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <iterator>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "support/checked.hpp"
 

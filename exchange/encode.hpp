@@ -54,9 +54,9 @@ class ExchangeError {
 namespace encoding {
 
 inline constexpr std::uint32_t register_count = 16;
-inline constexpr std::uint32_t setzi_limit = 0x100000;    // 20-bit immediate
-inline constexpr std::uint32_t target_limit = 0x200000;   // 19-bit word address
-inline constexpr std::uint32_t offset_limit = 4096;       // 12-bit field
+inline constexpr std::uint32_t setzi_limit = 0x100000;   // 20-bit immediate
+inline constexpr std::uint32_t target_limit = 0x200000;  // 19-bit word address
+inline constexpr std::uint32_t offset_limit = 4096;      // 12-bit field
 inline constexpr std::int32_t add_min = -32768;
 inline constexpr std::int32_t add_max = 32767;
 

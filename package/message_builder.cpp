@@ -96,9 +96,8 @@ MessageBuilder::Placed MessageBuilder::allocate(PointerSlot slot, std::uint32_t 
   return {target, pad + 1, pad_index + 1};
 }
 
-MessageBuilder::Placed MessageBuilder::allocate_list(PointerSlot slot, std::uint32_t element_size,
-                                                     std::uint64_t count, std::uint64_t words,
-                                                     std::uint64_t stored) {
+MessageBuilder::Placed MessageBuilder::allocate_list(PointerSlot slot, std::uint32_t element_size, std::uint64_t count,
+                                                     std::uint64_t words, std::uint64_t stored) {
   const auto upper = static_cast<std::uint32_t>(element_size | (count << 3));
   return allocate(slot, static_cast<std::uint32_t>(words), static_cast<std::uint32_t>(stored), pointer_kind::list,
                   upper);

@@ -1,12 +1,12 @@
 #include "codegen/emit.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace brelvane {
 namespace {
@@ -21,9 +21,9 @@ constexpr std::uint32_t host_run = 0x4C380;
 constexpr std::uint32_t kernel = 0x4C3C0;
 
 SymbolTable full_symbols() {
-  return {{"tarnwick_static_complete", complete},     {"tarnwick_static_worker_barrier", barrier},
-          {"tarnwick_static_sample_cycle", sample},   {"tarnwick_static_repeat_call", repeat},
-          {"tarnwick_static_host_run", host_run},     {"k", kernel}};
+  return {{"tarnwick_static_complete", complete},   {"tarnwick_static_worker_barrier", barrier},
+          {"tarnwick_static_sample_cycle", sample}, {"tarnwick_static_repeat_call", repeat},
+          {"tarnwick_static_host_run", host_run},   {"k", kernel}};
 }
 
 // Expected code, built straight from the encoders in the order the program layout prescribes.
@@ -85,9 +85,9 @@ TEST(CodegenEmit, WorkedExampleWordForWord) {
   const auto generated = emit(program, symbols, HostProgram{}, options);
   ASSERT_TRUE(generated.has_value()) << generated.error().message();
   EXPECT_EQ(words_of(generated->bytes),
-            (Words{0x22BBFFF8, 0x19000002, 0x4FB0F000, 0x43F080A7, 0x43F080A4, 0x19800001, 0x438080A6,
-                   0x41800003, 0x187130A0, 0x18A18000, 0x01B0F000, 0x2200FFFF, 0x4FB0F000, 0x13013110,
-                   0x1904C40C, 0x43000000, 0x22BB0008, 0x1904C200, 0x43000000}));
+            (Words{0x22BBFFF8, 0x19000002, 0x4FB0F000, 0x43F080A7, 0x43F080A4, 0x19800001, 0x438080A6, 0x41800003,
+                   0x187130A0, 0x18A18000, 0x01B0F000, 0x2200FFFF, 0x4FB0F000, 0x13013110, 0x1904C40C, 0x43000000,
+                   0x22BB0008, 0x1904C200, 0x43000000}));
   ASSERT_EQ(generated->exchange_rows.size(), 1u);
   EXPECT_EQ(generated->exchange_rows[0].address, 0x60000u);
   EXPECT_EQ(generated->exchange_rows[0].words, std::get<ExchangeStep>(program.steps[0]).row);
@@ -98,8 +98,7 @@ TEST(CodegenEmit, CommandProgramIsAJumpToCompletion) {
   const struct {
     std::uint32_t code_address;
     std::uint32_t complete;
-  } cases[] = {{0x4C100, 0x4C200}, {0x4C102, 0x4C200}, {0x7FFF8, 0x4C018}, {0xFFFFFFFC, 0x4C200},
-               {0x4C100, 0x123456}};
+  } cases[] = {{0x4C100, 0x4C200}, {0x4C102, 0x4C200}, {0x7FFF8, 0x4C018}, {0xFFFFFFFC, 0x4C200}, {0x4C100, 0x123456}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code_address);
     CodegenOptions options;
@@ -137,22 +136,22 @@ TEST(CodegenEmit, FullLayoutInOrder) {
   CodegenOptions options{base, 3, 0x73000, 0x75000};
 
   Expected e;
-  e.load(2, 1), e.load(3, 0x70000), e.call(repeat, 9);                           // initialize
-  e.add(encode_add_m_immediate(11, 11, -8)), e.load(0, 3);                        // counter setup
+  e.load(2, 1), e.load(3, 0x70000), e.call(repeat, 9);      // initialize
+  e.add(encode_add_m_immediate(11, 11, -8)), e.load(0, 3);  // counter setup
   e.add(encode_st32_m_immediate(0, 11, 15, 0));
   const std::uint32_t start = e.next(base);
-  e.load(2, 1), e.load(3, 0x72000), e.load(4, 0x71000), e.call(host_run, 9);    // inputs
-  e.add(encode_put_special_m(167, 15)), e.add(encode_put_special_m(164, 15));    // exchange setup
+  e.load(2, 1), e.load(3, 0x72000), e.load(4, 0x71000), e.call(host_run, 9);   // inputs
+  e.add(encode_put_special_m(167, 15)), e.add(encode_put_special_m(164, 15));  // exchange setup
   e.load(8, 1), e.add(encode_put_special_m(166, 8));
-  e.cycle_sample(0x73000);                                                        // initial profile
-  e.cycle_sample(0x74000);                                                        // compute step
+  e.cycle_sample(0x73000);  // initial profile
+  e.cycle_sample(0x74000);  // compute step
   e.load(2, 0x60000), e.load(3, 0x123456), e.load(4, 0x61000), e.load(5, 5), e.call(kernel, 10);
   e.cycle_sample(0x74004);
-  e.cycle_sample(0x74008);                                                        // active exchange
+  e.cycle_sample(0x74008);  // active exchange
   e.add(0x41800003), e.call(barrier, 7), e.call(0x62000, 10);
-  e.add(0x41800003), e.call(0x63000, 10), e.cycle_sample(0x7400C);              // inactive exchange
-  e.cycle_sample(0x75000);                                                        // final profile
-  e.load(2, 2), e.load(3, 0x76000), e.call(repeat, 9);                           // outputs
+  e.add(0x41800003), e.call(0x63000, 10), e.cycle_sample(0x7400C);  // inactive exchange
+  e.cycle_sample(0x75000);                                          // final profile
+  e.load(2, 2), e.load(3, 0x76000), e.call(repeat, 9);              // outputs
   e.add(encode_ld32_m_immediate(0, 11, 15, 0)), e.add(encode_add_m_immediate(0, 0, -1));
   e.add(encode_st32_m_immediate(0, 11, 15, 0));
   const std::size_t exit_branch = e.words.size();
@@ -249,7 +248,9 @@ TEST(CodegenEmit, FailuresInProgramOrder) {
        },
        "invalid tile program: missing runtime symbol tarnwick_static_host_run"},
       {"active phase without run table",
-       [](Scenario& s) { s.host.outputs = {inactive(0x70000), HostPhase{0x71000, true, std::nullopt}}; },
+       [](Scenario& s) {
+         s.host.outputs = {inactive(0x70000), HostPhase{0x71000, true, std::nullopt}};
+       },
        "invalid tile program: active host phase has no run table"},
       {"missing kernel",
        [&](Scenario& s) {

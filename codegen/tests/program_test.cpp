@@ -1,9 +1,9 @@
 #include "codegen/program.hpp"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace brelvane {
 namespace {

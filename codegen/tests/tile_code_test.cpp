@@ -1,9 +1,9 @@
 #include "codegen/tile_code.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace brelvane {
 namespace {

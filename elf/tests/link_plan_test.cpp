@@ -48,25 +48,12 @@ std::vector<std::string> fixture_specs() {
   for (const auto& entry : std::filesystem::directory_iterator(LINKER_FIXTURE_SOURCES))
     if (entry.path().extension() == ".yaml") specs.push_back(entry.path().stem().string());
   std::ranges::sort(specs);
-  for (const char* variant : {"runtime -DSEEDOFFSET=8",
-                              "runtime -DSYNCOFFSET=20",
-                              "pair -DCALL=0",
-                              "pair -DCALL=42",
-                              "pair -DCALL=twin",
-                              "edge -DSYMBOL=hollow",
-                              "edge -DSYMBOL=shared",
-                              "edge -DSYMBOL=wide",
-                              "edge -DSYMBOL=zero -DADDEND=4",
-                              "edge -DSYMBOL=abs_global",
-                              "edge -DSYMBOL=ext",
-                              "edge -DSYMBOL=0",
-                              "edge -DADDEND=-311321",
-                              "edge -DTYPE=12",
-                              "edge -DOFFSET=0x26",
-                              "edge -DLATE=0x80",
-                              "bounds -DOFFSET=6 -DTYPE=3",
-                              "bounds -DOFFSET=7 -DTYPE=1 -DSYMBOL=small",
-                              "bounds -DEND=9"})
+  for (const char* variant :
+       {"runtime -DSEEDOFFSET=8", "runtime -DSYNCOFFSET=20", "pair -DCALL=0", "pair -DCALL=42", "pair -DCALL=twin",
+        "edge -DSYMBOL=hollow", "edge -DSYMBOL=shared", "edge -DSYMBOL=wide", "edge -DSYMBOL=zero -DADDEND=4",
+        "edge -DSYMBOL=abs_global", "edge -DSYMBOL=ext", "edge -DSYMBOL=0", "edge -DADDEND=-311321", "edge -DTYPE=12",
+        "edge -DOFFSET=0x26", "edge -DLATE=0x80", "bounds -DOFFSET=6 -DTYPE=3",
+        "bounds -DOFFSET=7 -DTYPE=1 -DSYMBOL=small", "bounds -DEND=9"})
     specs.emplace_back(variant);
   return specs;
 }

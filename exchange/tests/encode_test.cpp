@@ -1,11 +1,11 @@
 #include "exchange/encode.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace brelvane {
 namespace {

@@ -1,6 +1,8 @@
 // The builder's layout constants against the shipped schema as the official schema compiler lays
 // it out: every struct's section sizes, every field's place and every scalar's default.
 
+#include "package/schema.hpp"
+
 #include <capnp/schema.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "ipuexe.capnp.h"
-#include "package/schema.hpp"
 
 namespace brelvane {
 namespace {
@@ -32,7 +33,8 @@ Place ptr(std::uint16_t index) { return {index, true}; }
 
 TEST(SchemaGuard, BuilderLayoutMatchesShippedSchema) {
   const StructLayout layouts[] = {
-      {capnp::Schema::from<ipuexe::Application>(), L::Application::size,
+      {capnp::Schema::from<ipuexe::Application>(),
+       L::Application::size,
        {{"schemaVersion", data(L::Application::schema_version)},
         {"tileMemoryBase", data(L::Application::tile_memory_base)},
         {"tileMemorySize", data(L::Application::tile_memory_size)},
@@ -45,37 +47,44 @@ TEST(SchemaGuard, BuilderLayoutMatchesShippedSchema) {
         {"hostExchange", ptr(L::Application::host_exchange)},
         {"entryPoints", ptr(L::Application::entry_points)},
         {"deviceConfigWrites", ptr(L::Application::device_config_writes)}}},
-      {capnp::Schema::from<ipuexe::TileImage>(), L::TileImage::size,
+      {capnp::Schema::from<ipuexe::TileImage>(),
+       L::TileImage::size,
        {{"physicalTile", data(L::TileImage::physical_tile)},
         {"entryPoint", data(L::TileImage::entry_point)},
         {"commandAddress", data(L::TileImage::command_address)},
         {"diagnosticAddress", data(L::TileImage::diagnostic_address)},
         {"segments", ptr(L::TileImage::segments)}}},
-      {capnp::Schema::from<ipuexe::Segment>(), L::Segment::size,
+      {capnp::Schema::from<ipuexe::Segment>(),
+       L::Segment::size,
        {{"address", data(L::Segment::address)},
         {"memorySize", data(L::Segment::memory_size)},
         {"flags", data(L::Segment::flags)},
         {"data", ptr(L::Segment::data)}}},
-      {capnp::Schema::from<ipuexe::Binding>(), L::Binding::size,
+      {capnp::Schema::from<ipuexe::Binding>(),
+       L::Binding::size,
        {{"name", ptr(L::Binding::name)},
         {"dtype", ptr(L::Binding::dtype)},
         {"shape", ptr(L::Binding::shape)},
         {"slices", ptr(L::Binding::slices)}}},
-      {capnp::Schema::from<ipuexe::RegionSlice>(), L::RegionSlice::size,
+      {capnp::Schema::from<ipuexe::RegionSlice>(),
+       L::RegionSlice::size,
        {{"tile", data(L::RegionSlice::tile)},
         {"tileAddress", data(L::RegionSlice::tile_address)},
         {"fileOffset", data(L::RegionSlice::file_offset)},
         {"size", data(L::RegionSlice::size_bytes)}}},
-      {capnp::Schema::from<ipuexe::HostExchange>(), L::HostExchange::size,
+      {capnp::Schema::from<ipuexe::HostExchange>(),
+       L::HostExchange::size,
        {{"startupMark", data(L::HostExchange::startup_mark)},
         {"commandPage", data(L::HostExchange::command_page)},
         {"commandOffset", data(L::HostExchange::command_offset)},
         {"pages", ptr(L::HostExchange::pages)},
         {"attachOrder", ptr(L::HostExchange::attach_order)},
         {"calls", ptr(L::HostExchange::calls)}}},
-      {capnp::Schema::from<ipuexe::HostPage>(), L::HostPage::size,
+      {capnp::Schema::from<ipuexe::HostPage>(),
+       L::HostPage::size,
        {{"index", data(L::HostPage::index)}, {"size", data(L::HostPage::size_bytes)}}},
-      {capnp::Schema::from<ipuexe::HostCall>(), L::HostCall::size,
+      {capnp::Schema::from<ipuexe::HostCall>(),
+       L::HostCall::size,
        {{"command", data(L::HostCall::command)},
         {"phases", data(L::HostCall::phases)},
         {"invocations", data(L::HostCall::invocations, L::HostCall::invocations_default)},
@@ -84,16 +93,19 @@ TEST(SchemaGuard, BuilderLayoutMatchesShippedSchema) {
         {"outputs", ptr(L::HostCall::outputs)},
         {"inputBatchEnds", ptr(L::HostCall::input_batch_ends)},
         {"outputBatchEnds", ptr(L::HostCall::output_batch_ends)}}},
-      {capnp::Schema::from<ipuexe::HostSlice>(), L::HostSlice::size,
+      {capnp::Schema::from<ipuexe::HostSlice>(),
+       L::HostSlice::size,
        {{"page", data(L::HostSlice::page)},
         {"pageOffset", data(L::HostSlice::page_offset)},
         {"fileOffset", data(L::HostSlice::file_offset)},
         {"size", data(L::HostSlice::size_bytes)}}},
-      {capnp::Schema::from<ipuexe::EntryPoint>(), L::EntryPoint::size,
+      {capnp::Schema::from<ipuexe::EntryPoint>(),
+       L::EntryPoint::size,
        {{"command", data(L::EntryPoint::command)},
         {"externalSyncs", data(L::EntryPoint::external_syncs)},
         {"name", ptr(L::EntryPoint::name)}}},
-      {capnp::Schema::from<ipuexe::DeviceConfigWrite>(), L::DeviceConfigWrite::size,
+      {capnp::Schema::from<ipuexe::DeviceConfigWrite>(),
+       L::DeviceConfigWrite::size,
        {{"offset", data(L::DeviceConfigWrite::offset)}, {"value", data(L::DeviceConfigWrite::value)}}},
   };
 

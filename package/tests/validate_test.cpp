@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "package/application.hpp"
 
@@ -14,8 +14,8 @@ std::vector<std::byte> bytes(std::size_t n) { return std::vector<std::byte>(n, s
 Application valid_record() {
   Application app;
   for (std::uint32_t tile : {0u, 1u}) {
-    app.tiles.push_back(TileImage{tile, 0x4C010, 0x58000, 0x58000,
-                                  {Segment{0x4C010, 8, bytes(8), 5}, Segment{0x58000, 0x6E0, bytes(4), 3}}});
+    app.tiles.push_back(TileImage{
+        tile, 0x4C010, 0x58000, 0x58000, {Segment{0x4C010, 8, bytes(8), 5}, Segment{0x58000, 0x6E0, bytes(4), 3}}});
   }
   app.inputs.push_back(Binding{"in", "u32", {4}, {RegionSlice{0, 0x60000, 0, 16}}});
   app.outputs.push_back(Binding{"completion", "u32", {1}, {RegionSlice{1, 0x58000, 0, 4}}});
@@ -24,12 +24,8 @@ Application valid_record() {
   app.host_exchange.attach_order = {2, 1};
   app.host_exchange.command_page = 1;
   app.host_exchange.command_offset = 12;  // the command word ends exactly at the page's end
-  app.host_exchange.calls.push_back(HostCall{"load", 7, 1,
-                                             {HostSlice{2, 0, 0, 16}, HostSlice{2, 16, 16, 16}},
-                                             {HostSlice{2, 32, 0, 32}},
-                                             1,
-                                             {1, 2},
-                                             {}});
+  app.host_exchange.calls.push_back(HostCall{
+      "load", 7, 1, {HostSlice{2, 0, 0, 16}, HostSlice{2, 16, 16, 16}}, {HostSlice{2, 32, 0, 32}}, 1, {1, 2}, {}});
   app.entry_points.push_back(EntryPoint{"run", 1, 0});
   app.device_config_writes = {DeviceConfigWrite{0, 1}, DeviceConfigWrite{8, 2}};
   return app;
@@ -49,14 +45,23 @@ TEST(Validate, OneCasePerRule) {
       {"no tiles", [](Application& a) { a.tiles.clear(); }, "application has no tiles"},
       {"duplicate config offset", [](Application& a) { a.device_config_writes[1].offset = 0; },
        "unaligned or duplicate device configuration write"},
-      {"unaligned config offset", [](Application& a) { a.device_config_writes = {DeviceConfigWrite{6, 0}}; },
+      {"unaligned config offset",
+       [](Application& a) {
+         a.device_config_writes = {DeviceConfigWrite{6, 0}};
+       },
        "unaligned or duplicate device configuration write"},
       {"duplicate physical tile", [](Application& a) { a.tiles[1].physical_tile = 0; }, "duplicate physical tile 0"},
-      {"segment end wraps", [](Application& a) { a.tiles[1].segments[0] = Segment{0xFFFFFFF0, 0x10, {}, 5}; },
+      {"segment end wraps",
+       [](Application& a) {
+         a.tiles[1].segments[0] = Segment{0xFFFFFFF0, 0x10, {}, 5};
+       },
        "segment address overflow"},
       {"segment below window", [](Application& a) { a.tiles[1].segments[0].address = 0x4BFFC; },
        "invalid segment on tile 1"},
-      {"segment past window", [](Application& a) { a.tiles[1].segments[0] = Segment{0xE7FF8, 16, {}, 5}; },
+      {"segment past window",
+       [](Application& a) {
+         a.tiles[1].segments[0] = Segment{0xE7FF8, 16, {}, 5};
+       },
        "invalid segment on tile 1"},
       {"data longer than memory", [](Application& a) { a.tiles[1].segments[0].memory_size = 4; },
        "invalid segment on tile 1"},
@@ -68,28 +73,43 @@ TEST(Validate, OneCasePerRule) {
        },
        "overlapping segments on tile 5: 0x4c000..0x4c010 and 0x4c008..0x4c020"},
       {"same start, ties sorted by end",
-       [](Application& a) { a.tiles[1].segments = {Segment{0x4C000, 0x20, {}, 5}, Segment{0x4C000, 0x10, {}, 5}}; },
+       [](Application& a) {
+         a.tiles[1].segments = {Segment{0x4C000, 0x20, {}, 5}, Segment{0x4C000, 0x10, {}, 5}};
+       },
        "overlapping segments on tile 1: 0x4c000..0x4c010 and 0x4c000..0x4c020"},
-      {"whole window", [](Application& a) { a.tiles[1].segments = {Segment{0x4C000, 0x9C000, bytes(16), 5}}; },
+      {"whole window",
+       [](Application& a) {
+         a.tiles[1].segments = {Segment{0x4C000, 0x9C000, bytes(16), 5}};
+       },
        nullptr},
       {"touching segments",
-       [](Application& a) { a.tiles[1].segments = {Segment{0x4C010, 0x10, {}, 5}, Segment{0x4C000, 0x10, {}, 5}}; },
+       [](Application& a) {
+         a.tiles[1].segments = {Segment{0x4C010, 0x10, {}, 5}, Segment{0x4C000, 0x10, {}, 5}};
+       },
        nullptr},
       {"empty segment inside another, memory beyond data",
-       [](Application& a) { a.tiles[1].segments = {Segment{0x4C000, 0x100, bytes(8), 5}, Segment{0x4C010, 0, {}, 5}}; },
+       [](Application& a) {
+         a.tiles[1].segments = {Segment{0x4C000, 0x100, bytes(8), 5}, Segment{0x4C010, 0, {}, 5}};
+       },
        nullptr},
       {"duplicate binding across lists", [](Application& a) { a.inputs[0].name = "completion"; },
        "empty or duplicate binding completion"},
       {"empty binding name", [](Application& a) { a.weights[0].name.clear(); }, "empty or duplicate binding "},
       {"slice wider than 32 bits", [](Application& a) { a.inputs[0].slices[0].size = 0x100000000; },
        "binding in slice is too large"},
-      {"slice end wraps", [](Application& a) { a.inputs[0].slices[0] = RegionSlice{0, 0xFFFFFFF0, 0, 0x10}; },
+      {"slice end wraps",
+       [](Application& a) {
+         a.inputs[0].slices[0] = RegionSlice{0, 0xFFFFFFF0, 0, 0x10};
+       },
        "binding address overflow"},
       {"slice on a tile without image", [](Application& a) { a.inputs[0].slices[0].tile = 9; },
        "binding in references invalid tile memory"},
       {"slice below window", [](Application& a) { a.outputs[0].slices[0].tile_address = 0x4BFFF; },
        "binding completion references invalid tile memory"},
-      {"slice past window", [](Application& a) { a.outputs[0].slices[0] = RegionSlice{1, 0xE7FFC, 0, 8}; },
+      {"slice past window",
+       [](Application& a) {
+         a.outputs[0].slices[0] = RegionSlice{1, 0xE7FFC, 0, 8};
+       },
        "binding completion references invalid tile memory"},
       {"repeated page index", [](Application& a) { a.host_exchange.pages[1].index = 1; }, "invalid host page table"},
       {"attach order names a missing page", [](Application& a) { a.host_exchange.attach_order.push_back(3); },
@@ -108,9 +128,15 @@ TEST(Validate, OneCasePerRule) {
        },
        nullptr},
       {"no invocations", [](Application& a) { call(a).invocations = 0; }, "host call load has no invocations"},
-      {"input boundary repeated", [](Application& a) { call(a).input_batch_ends = {2, 2}; },
+      {"input boundary repeated",
+       [](Application& a) {
+         call(a).input_batch_ends = {2, 2};
+       },
        "host call load has invalid input batch boundary 2"},
-      {"input boundary zero", [](Application& a) { call(a).input_batch_ends = {0, 2}; },
+      {"input boundary zero",
+       [](Application& a) {
+         call(a).input_batch_ends = {0, 2};
+       },
        "host call load has invalid input batch boundary 0"},
       {"input boundary past slices", [](Application& a) { call(a).input_batch_ends = {3}; },
        "host call load has invalid input batch boundary 3"},
@@ -128,7 +154,10 @@ TEST(Validate, OneCasePerRule) {
        "host call load references missing page"},
       {"slice past page end", [](Application& a) { call(a).inputs[1].page_offset = 49; },
        "host call load exceeds page bounds"},
-      {"host slice end wraps", [](Application& a) { call(a).inputs[0] = HostSlice{2, ~std::uint64_t{0}, 0, 2}; },
+      {"host slice end wraps",
+       [](Application& a) {
+         call(a).inputs[0] = HostSlice{2, ~std::uint64_t{0}, 0, 2};
+       },
        "host call load exceeds page bounds"},
   };
   for (const Case& c : cases) {
@@ -148,10 +177,10 @@ TEST(Validate, OneCasePerRule) {
 
 TEST(Validate, FirstViolationInRuleOrderIsReported) {
   Application app = valid_record();
-  app.host_exchange.pages[1].index = 1;       // page table
-  app.inputs[0].name = "completion";          // bindings
-  app.tiles[1].segments[0].address = 0x100;   // tiles
-  app.device_config_writes[0].offset = 2;     // configuration writes
+  app.host_exchange.pages[1].index = 1;      // page table
+  app.inputs[0].name = "completion";         // bindings
+  app.tiles[1].segments[0].address = 0x100;  // tiles
+  app.device_config_writes[0].offset = 2;    // configuration writes
   EXPECT_EQ(app.validate().error().message(), "invalid package: unaligned or duplicate device configuration write");
   app.device_config_writes[0].offset = 4;
   EXPECT_EQ(app.validate().error().message(), "invalid package: invalid segment on tile 1");

@@ -1,10 +1,9 @@
-#include <fcntl.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <capnp/any.h>
 #include <capnp/serialize.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -124,7 +123,10 @@ std::vector<T> list_of(Reader list) {
 Application rich_record() {
   Application app;
   app.compiler_version = "";
-  app.tiles.push_back(TileImage{7, 0x4C010, 0x58004, 0x58000,
+  app.tiles.push_back(TileImage{7,
+                                0x4C010,
+                                0x58004,
+                                0x58000,
                                 {Segment{0x4C010, 8, pattern(8), 5}, Segment{0x4C018, 0x300, pattern(300, 3), 5},
                                  Segment{0x58000, 0x6E0, pattern(4, 9), 3}}});
   app.tiles.push_back(TileImage{3, 0x4C020, 0x58008, 0x58010, {Segment{0x4C000, 0x10, {}, 5}}});
@@ -137,7 +139,9 @@ Application rich_record() {
   app.host_exchange.command_offset = 8;
   app.host_exchange.pages = {HostPage{2, 64}, HostPage{5, 0x100000000}};
   app.host_exchange.attach_order = {5, 2};
-  app.host_exchange.calls.push_back(HostCall{"first", 3, 2,
+  app.host_exchange.calls.push_back(HostCall{"first",
+                                             3,
+                                             2,
                                              {HostSlice{5, 0, 0, 128}, HostSlice{5, 128, 0x200000000, 64}},
                                              {HostSlice{2, 16, 0, 8}},
                                              1,
@@ -284,27 +288,27 @@ TEST(Write, DefaultRecordLayout) {
   ASSERT_TRUE(write_message(message, sink).has_value());
 
   std::vector<Word> expected(27, 0);
-  expected[0] = struct_ptr(0, 2, 9);                        // root -> Application at 1..11
-  expected[1] = 3 | (Word{0x4C000} << 32);                  // schema_version, tile_memory_base
-  expected[2] = 0x9C000;                                    // tile_memory_size
-  expected[3] = list_ptr(8, bytes_elements, 6);             // compiler_version at 12
-  expected[4] = list_ptr(8, bytes_elements, 6);             // target at 13
-  expected[5] = list_ptr(8, composite_elements, 0);         // tiles at 14
-  expected[6] = list_ptr(8, composite_elements, 0);         // inputs at 15
-  expected[7] = list_ptr(8, composite_elements, 0);         // outputs at 16
-  expected[8] = list_ptr(8, composite_elements, 0);         // weights at 17
-  expected[9] = struct_ptr(8, 2, 3);                        // host_exchange at 18..22
-  expected[10] = list_ptr(14, composite_elements, 0);       // entry_points at 25
-  expected[11] = list_ptr(14, composite_elements, 0);       // device_config_writes at 26
+  expected[0] = struct_ptr(0, 2, 9);                   // root -> Application at 1..11
+  expected[1] = 3 | (Word{0x4C000} << 32);             // schema_version, tile_memory_base
+  expected[2] = 0x9C000;                               // tile_memory_size
+  expected[3] = list_ptr(8, bytes_elements, 6);        // compiler_version at 12
+  expected[4] = list_ptr(8, bytes_elements, 6);        // target at 13
+  expected[5] = list_ptr(8, composite_elements, 0);    // tiles at 14
+  expected[6] = list_ptr(8, composite_elements, 0);    // inputs at 15
+  expected[7] = list_ptr(8, composite_elements, 0);    // outputs at 16
+  expected[8] = list_ptr(8, composite_elements, 0);    // weights at 17
+  expected[9] = struct_ptr(8, 2, 3);                   // host_exchange at 18..22
+  expected[10] = list_ptr(14, composite_elements, 0);  // entry_points at 25
+  expected[11] = list_ptr(14, composite_elements, 0);  // device_config_writes at 26
   std::memcpy(&expected[12], "0.1.0", 5);
   std::memcpy(&expected[13], "ipu21", 5);
   expected[14] = tag(0, 2, 1);
   expected[15] = tag(0, 0, 4);
   expected[16] = tag(0, 0, 4);
   expected[17] = tag(0, 0, 4);
-  expected[20] = list_ptr(2, composite_elements, 0);        // pages at 23
-  expected[21] = list_ptr(2, u32_elements, 0);              // attach_order: no body, at 24
-  expected[22] = list_ptr(1, composite_elements, 0);        // calls at 24
+  expected[20] = list_ptr(2, composite_elements, 0);  // pages at 23
+  expected[21] = list_ptr(2, u32_elements, 0);        // attach_order: no body, at 24
+  expected[22] = list_ptr(1, composite_elements, 0);  // calls at 24
   expected[23] = tag(0, 2, 0);
   expected[24] = tag(0, 2, 5);
   expected[25] = tag(0, 1, 1);
@@ -327,10 +331,13 @@ TEST(Write, DefaultRecordLayout) {
 // the empty attach order points at word 1024, and the call list goes to segment 1 (pad 2002).
 TEST(Write, SpillsIntoSecondSegmentOfDoubleSize) {
   Application app;
-  app.tiles.push_back(TileImage{0, 0, 0, 0,
-                                {Segment{0x4C000, 987 * 8, pattern(987 * 8, 1), 5},
-                                 Segment{0x50000, 100 * 8, pattern(100 * 8, 2), 5},
-                                 Segment{0x60000, 1900 * 8, pattern(1900 * 8, 3), 5}}});
+  app.tiles.push_back(
+      TileImage{0,
+                0,
+                0,
+                0,
+                {Segment{0x4C000, 987 * 8, pattern(987 * 8, 1), 5}, Segment{0x50000, 100 * 8, pattern(100 * 8, 2), 5},
+                 Segment{0x60000, 1900 * 8, pattern(1900 * 8, 3), 5}}});
   const auto bytes = written(app);
   const Framed f = split(bytes);
   ASSERT_EQ(f.table, (std::vector<std::uint32_t>{1, 1024, 2008, 0}));
@@ -347,10 +354,10 @@ TEST(Write, SpillsIntoSecondSegmentOfDoubleSize) {
   EXPECT_EQ(s1[101], list_ptr(0, bytes_elements, 1900 * 8));
   EXPECT_EQ(words_bytes(s1, 102, 1900 * 8), app.tiles[0].segments[2].data);
 
-  EXPECT_EQ(s0[9], struct_ptr(1018 - 10, 2, 3));                  // host_exchange
+  EXPECT_EQ(s0[9], struct_ptr(1018 - 10, 2, 3));                      // host_exchange
   EXPECT_EQ(s0[1020], list_ptr(1023 - 1021, composite_elements, 0));  // pages
-  EXPECT_EQ(s0[1021], list_ptr(1024 - 1022, u32_elements, 0));   // empty attach order at the full end
-  EXPECT_EQ(s0[1022], far_ptr(1, 2002));                         // calls
+  EXPECT_EQ(s0[1021], list_ptr(1024 - 1022, u32_elements, 0));        // empty attach order at the full end
+  EXPECT_EQ(s0[1022], far_ptr(1, 2002));                              // calls
   EXPECT_EQ(s1[2002], list_ptr(0, composite_elements, 0));
   EXPECT_EQ(s1[2003], tag(0, 2, 5));
   EXPECT_EQ(s0[10], far_ptr(1, 2004));  // entry_points
@@ -365,10 +372,13 @@ TEST(Write, SpillsIntoSecondSegmentOfDoubleSize) {
 // the next object that misses segment 0 needs a third segment (next size 2048 + 3001).
 TEST(Write, OversizedObjectGetsSegmentOfItsOwnSize) {
   Application app;
-  app.tiles.push_back(TileImage{0, 0, 0, 0,
-                                {Segment{0x4C000, 987 * 8, pattern(987 * 8), 5},
-                                 Segment{0x50000, 3000 * 8, pattern(3000 * 8), 5},
-                                 Segment{0x60000, 1900 * 8, pattern(1900 * 8), 5}}});
+  app.tiles.push_back(
+      TileImage{0,
+                0,
+                0,
+                0,
+                {Segment{0x4C000, 987 * 8, pattern(987 * 8), 5}, Segment{0x50000, 3000 * 8, pattern(3000 * 8), 5},
+                 Segment{0x60000, 1900 * 8, pattern(1900 * 8), 5}}});
   const Framed f = split(written(app));
   EXPECT_EQ(f.table, (std::vector<std::uint32_t>{2, 1024, 3001, 1907}));
   ASSERT_EQ(f.segments.size(), 3u);
@@ -391,13 +401,13 @@ TEST(Write, ObjectGoesToEarlierSegmentWithRoom) {
   EXPECT_EQ(f.table[2], 2051u);
   const auto& s0 = f.segments[0];
   const auto& s1 = f.segments[1];
-  EXPECT_EQ(s0[5], far_ptr(1, 0));                              // tiles
+  EXPECT_EQ(s0[5], far_ptr(1, 0));  // tiles
   EXPECT_EQ(s1[0], list_ptr(0, composite_elements, 683 * 3));
   EXPECT_EQ(s1[1], tag(683, 2, 1));
-  EXPECT_EQ(s1[4], far_ptr(0, 1022));                           // tile 0's segments
+  EXPECT_EQ(s1[4], far_ptr(0, 1022));  // tile 0's segments
   EXPECT_EQ(s0[1022], list_ptr(0, composite_elements, 0));
   EXPECT_EQ(s0[1023], tag(0, 2, 1));
-  EXPECT_EQ(s1[7], far_ptr(2, 0));                              // tile 1's segments
+  EXPECT_EQ(s1[7], far_ptr(2, 0));  // tile 1's segments
   EXPECT_EQ(f.segments[2][1], tag(0, 2, 1));
 
   ReadBack read(bytes);
@@ -457,8 +467,8 @@ Application many_segments_record() {
     TileImage tile{t, 0x4C000, 0x58004, 0x58000, {}};
     for (std::uint32_t i = 0; i < 1 + t % 5; ++i) {
       const std::size_t length = lengths[next++ % std::size(lengths)];
-      tile.segments.push_back(Segment{0x4C000 + i * 0x10000, static_cast<std::uint32_t>(length + 8),
-                                      pattern(length, t * 7 + i), 5});
+      tile.segments.push_back(
+          Segment{0x4C000 + i * 0x10000, static_cast<std::uint32_t>(length + 8), pattern(length, t * 7 + i), 5});
     }
     app.tiles.push_back(std::move(tile));
   }
@@ -505,7 +515,8 @@ std::vector<std::byte> written_to_file(const Application& app, FdSink::Writev wr
   EXPECT_TRUE(result.has_value()) << result.error().message();
   ::close(fd);
   const std::string file = testing::read_file(path);
-  return {reinterpret_cast<const std::byte*>(file.data()), reinterpret_cast<const std::byte*>(file.data() + file.size())};
+  return {reinterpret_cast<const std::byte*>(file.data()),
+          reinterpret_cast<const std::byte*>(file.data() + file.size())};
 }
 
 // The bytes are those the writer produced when it copied every blob into its segments (digest

@@ -1,10 +1,9 @@
 #include "toolchain/process.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <csignal>
-
-#include <gtest/gtest.h>
 
 #include "toolchain/tests/toolchain_scripts.hpp"
 

@@ -13,8 +13,8 @@
 #include <map>
 #include <thread>
 
-#include "toolchain/tests/toolchain_scripts.hpp"
 #include "support/log.hpp"
+#include "toolchain/tests/toolchain_scripts.hpp"
 
 namespace brelvane {
 namespace {

@@ -63,7 +63,8 @@ std::expected<GraphProgram, std::string> decode_graph_program(std::span<const st
     return std::unexpected("not a graph program");
   if (bytes.size() < prefix_size) return std::unexpected("truncated graph program");
   const std::uint32_t version = get_u32(bytes, 8);
-  if (version != graph_program_version) return std::unexpected(fmt::format("unsupported graph program version {}", version));
+  if (version != graph_program_version)
+    return std::unexpected(fmt::format("unsupported graph program version {}", version));
   const std::uint64_t object_size = get_u32(bytes, 12);
   const std::uint64_t metadata_size = get_u32(bytes, 16);
   if (bytes.size() != prefix_size + object_size + metadata_size) return std::unexpected("truncated graph program");

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "tools/mini-sdk/files.hpp"
-#include "tools/mini-sdk/report.hpp"
 #include "tools/mini-sdk/graph_program.hpp"
+#include "tools/mini-sdk/report.hpp"
 
 namespace {
 

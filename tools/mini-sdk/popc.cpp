@@ -15,8 +15,8 @@
 #include "tools/mini-sdk/assembler.hpp"
 #include "tools/mini-sdk/elf_writer.hpp"
 #include "tools/mini-sdk/files.hpp"
-#include "tools/mini-sdk/report.hpp"
 #include "tools/mini-sdk/graph_program.hpp"
+#include "tools/mini-sdk/report.hpp"
 
 namespace {
 

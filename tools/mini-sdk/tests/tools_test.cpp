@@ -151,8 +151,10 @@ TEST(StandInTools, FailuresExitWithStatusOneAndWriteNothing) {
   };
   const Case cases[] = {
       {popc({"--target", "ipu21", bad, "-o", gp}), bad + ":2:18: undefined symbol 'nowhere'\n"},
-      {popc({"--target", "ipu21", missing, "-o", gp}), "popc: cannot read " + missing + ": No such file or directory\n"},
-      {pop_objdump({"extract", "ipu21", missing}), "pop-objdump: cannot read " + missing + ": No such file or directory\n"},
+      {popc({"--target", "ipu21", missing, "-o", gp}),
+       "popc: cannot read " + missing + ": No such file or directory\n"},
+      {pop_objdump({"extract", "ipu21", missing}),
+       "pop-objdump: cannot read " + missing + ": No such file or directory\n"},
       {pop_objdump({"metadata", "ipu21", text}), "pop-objdump: " + text + ": not a graph program\n"},
   };
   for (const Case& c : cases) {
