@@ -4,15 +4,19 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <map>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include "elf/object.hpp"
 #include "elf/placement.hpp"
 #include "elf/reachability.hpp"
 #include "elf/relocation.hpp"
 #include "support/checked.hpp"
+#include "support/little_endian.hpp"
 #include "support/log.hpp"
 
 namespace brelvane {
@@ -488,6 +492,7 @@ std::expected<LinkPlan, ElfError> LinkPlan::make(std::span<const std::span<const
     plan.image_.entry = *entry;
   }
   plan.records_ = std::move(deferral.records);
+  plan.group_fields();
   plan.shared_fields_ = per_tile_fields_shared(std::move(deferral.fields));
   plan.options_ = std::move(options);
 
@@ -505,7 +510,11 @@ std::expected<std::uint32_t, ElfError> LinkPlan::link_tile(std::span<const std::
   assert(values.size() == per_tile_.size() && out.size() == image_.bytes.size());
   if (shared_fields_) return relink(values, out);
   std::ranges::copy(image_.bytes, out.begin());
-  if (auto applied = apply_tile_records(values, out); !applied) return std::unexpected(applied.error());
+  // Field by field where every field takes this tile's values; otherwise record by record, which
+  // stops at the first failing record as a fresh link does.
+  if (fields_.empty() || !apply_fields(values, out)) {
+    if (auto applied = apply_tile_records(values, out); !applied) return std::unexpected(applied.error());
+  }
   if (failure_) return std::unexpected(*failure_);
   return entry_external_ ? values[*entry_external_] : image_.entry;
 }
@@ -526,6 +535,85 @@ std::expected<void, ElfError> LinkPlan::apply_tile_records(std::span<const std::
       return std::unexpected(relocation_error(record.type, fault));
   }
   return {};
+}
+
+void LinkPlan::group_fields() {
+  std::map<std::tuple<std::size_t, std::int64_t, std::uint32_t>, std::vector<std::size_t>> offsets;
+  for (const TileRecord& record : records_) {
+    const std::uint32_t width = field_width(record.type);
+    if (record.offset > record.section_size || record.section_size - record.offset < width) return;
+    offsets[{record.external, record.addend, record.type}].push_back(record.section_offset + record.offset);
+  }
+  for (auto& [key, at] : offsets) {
+    const auto& [external, addend, type] = key;
+    fields_.push_back(
+        {external, addend, type, field_width(type), field_offsets_.size(), field_offsets_.size() + at.size()});
+    field_offsets_.insert(field_offsets_.end(), at.begin(), at.end());
+  }
+}
+
+namespace {
+
+// Replaces the bits of `written` in the sizeof(T) bytes at `at` with those of `bits`.
+template <class T>
+void patch_field(std::byte* at, std::uint64_t written, std::uint64_t bits) {
+  const auto kept = static_cast<T>(~written);
+  store_le(at, static_cast<T>((load_le<T>(at) & kept) | static_cast<T>(bits)));
+}
+
+template <class T>
+void patch_fields(std::span<std::byte> out, std::span<const std::size_t> offsets, std::uint64_t written,
+                  std::uint64_t bits) {
+  for (const std::size_t at : offsets) patch_field<T>(out.data() + at, written, bits);
+}
+
+}  // namespace
+
+// Encodes each field once, into eight zero bytes and into eight one bytes: the bits that agree
+// are the bits the field writes, whatever its word held before. Writes nothing unless every
+// field encodes.
+bool LinkPlan::apply_fields(std::span<const std::uint32_t> values, std::span<std::byte> out) const {
+  struct Encoded {
+    std::uint64_t written;
+    std::uint64_t bits;
+  };
+  std::vector<Encoded> encoded;
+  encoded.reserve(fields_.size());
+  for (const Field& field : fields_) {
+    std::int64_t value = 0;
+    if (__builtin_add_overflow(std::int64_t{values[field.external]}, field.addend, &value) || value < 0) return false;
+    std::array<std::byte, 8> zeros{};
+    std::array<std::byte, 8> ones;
+    ones.fill(std::byte{0xFF});
+    const auto unsigned_value = static_cast<std::uint64_t>(value);
+    if (encode_relocation(std::span(zeros).first(field.width), 0, field.type, unsigned_value, image_.base) ||
+        encode_relocation(std::span(ones).first(field.width), 0, field.type, unsigned_value, image_.base))
+      return false;
+    const auto low = load_le<std::uint64_t>(zeros.data());
+    const auto high = load_le<std::uint64_t>(ones.data());
+    encoded.push_back({~(low ^ high), low});
+  }
+  for (std::size_t f = 0; f < fields_.size(); ++f) {
+    const Field& field = fields_[f];
+    const std::span<const std::size_t> offsets(field_offsets_.data() + field.first, field.last - field.first);
+    switch (field.width) {
+      case 1:
+        patch_fields<std::uint8_t>(out, offsets, encoded[f].written, encoded[f].bits);
+        break;
+      case 2:
+        patch_fields<std::uint16_t>(out, offsets, encoded[f].written, encoded[f].bits);
+        break;
+      case 4:
+        patch_fields<std::uint32_t>(out, offsets, encoded[f].written, encoded[f].bits);
+        break;
+      case 8:
+        patch_fields<std::uint64_t>(out, offsets, encoded[f].written, encoded[f].bits);
+        break;
+      default:  // 0: writes nothing
+        break;
+    }
+  }
+  return true;
 }
 
 std::expected<std::uint32_t, ElfError> LinkPlan::relink(std::span<const std::uint32_t> values,

@@ -87,12 +87,29 @@ class LinkPlan {
   std::expected<void, ElfError> apply_tile_records(std::span<const std::uint32_t> values,
                                                    std::span<std::byte> out) const;
   std::expected<std::uint32_t, ElfError> relink(std::span<const std::uint32_t> values, std::span<std::byte> out) const;
+  void group_fields();
+  bool apply_fields(std::span<const std::uint32_t> values, std::span<std::byte> out) const;
+
+  // The per-tile records grouped by what they write: the records of one field (the same
+  // external, addend and type) write the same bits into their bytes, which are worked out once
+  // per tile. Empty where some record's bytes do not lie inside its section: then only the walk
+  // in record order gives the right failure.
+  struct Field {
+    std::size_t external;
+    std::int64_t addend;
+    std::uint32_t type;
+    std::uint32_t width;  // bytes written
+    std::size_t first;    // the field's records' image offsets: field_offsets_[first, last)
+    std::size_t last;
+  };
 
   std::vector<std::span<const std::byte>> objects_;
   LinkOptions options_;
   std::vector<std::string> per_tile_;
-  LinkedImage image_;                          // every record but the per-tile ones applied
-  std::vector<TileRecord> records_;            // the per-tile records, in link order
+  LinkedImage image_;                // every record but the per-tile ones applied
+  std::vector<TileRecord> records_;  // the per-tile records, in link order
+  std::vector<Field> fields_;
+  std::vector<std::size_t> field_offsets_;
   std::optional<ElfError> failure_;            // a failure that comes after all of `records_`
   std::optional<std::size_t> entry_external_;  // the entry, when it is a per-tile external
   bool shared_fields_ = false;                 // link afresh: a per-tile record shares bytes

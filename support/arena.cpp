@@ -10,6 +10,7 @@ namespace brelvane {
 
 namespace {
 
+constexpr std::size_t page = 4096;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
@@ -19,9 +20,16 @@ std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit -
 Arena::Arena(std::size_t size) : size_(size) {
   if (size == 0) return;
   if (size > SIZE_MAX - 2 * huge_page) throw std::bad_alloc();
-  mapped_ = round_up(size, huge_page);
-  // Map a huge page more than needed and cut the block down to a huge-page boundary, so that the
-  // whole of it can be backed by huge pages.
+  mapped_ = round_up(size, page);
+  if (size < huge_page) {
+    // Below one huge page, zeroing a whole one would cost more than the faults it saves.
+    void* block = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    base_ = static_cast<std::byte*>(block);
+    return;
+  }
+  // Reserve a huge page more than needed and keep the part that starts on a huge-page boundary,
+  // so that every whole huge page of the block can be backed by one; the rest uses small pages.
   const std::size_t reserved = mapped_ + huge_page;
   void* reservation = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (reservation == MAP_FAILED) throw std::bad_alloc();
@@ -29,7 +37,7 @@ Arena::Arena(std::size_t size) : size_(size) {
   const auto misalignment = reinterpret_cast<std::uintptr_t>(start) % huge_page;
   const std::size_t head = misalignment == 0 ? 0 : huge_page - misalignment;
   if (head != 0) ::munmap(start, head);
-  if (reserved - head > mapped_) ::munmap(start + head + mapped_, reserved - head - mapped_);
+  ::munmap(start + head + mapped_, reserved - head - mapped_);
   base_ = start + head;
   // Only advice: without huge pages the block still works, page by page.
   ::madvise(base_, mapped_, MADV_HUGEPAGE);

@@ -23,7 +23,7 @@ class Arena {
  private:
   std::byte* base_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t mapped_ = 0;  // size_ rounded up to whole huge pages
+  std::size_t mapped_ = 0;  // size_ rounded up to whole pages
 };
 
 }  // namespace brelvane

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +20,12 @@ namespace {
 
 constexpr std::string_view key_domain = "tarnwick-kernel-cache-v1";
 
-// The digest algorithm is fetched once per process; fetching is the expensive part.
+// The digest algorithm is fetched once per process; fetching is the expensive part. The system's
+// OpenSSL configuration is not read: a key must not depend on it, and reading it costs a
+// millisecond of every build.
 const EVP_MD* sha256_algorithm() {
+  static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  static_cast<void>(initialised);
   static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> algorithm(EVP_MD_fetch(nullptr, "SHA2-256", nullptr),
                                                                          &EVP_MD_free);
   return algorithm.get();

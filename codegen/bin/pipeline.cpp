@@ -116,16 +116,20 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
     return std::unexpected(failure_of("generated program does not fit IPU21 executable memory"));
   }
 
-  // Every tile's runtime goes into one arena, where the package record views it until written.
-  const std::size_t stride = (plan->image_size() + 63) / 64 * 64;
+  // Every tile's trampoline and runtime go into one arena, where the package record views them
+  // until it is written.
+  const std::size_t stride = (tile::trampoline_size + plan->image_size() + 63) / 64 * 64;
   const Arena arena(checked_mul<std::size_t>(stride, arguments.tiles).value_or(SIZE_MAX));
   Application application;
   application.tiles.reserve(arguments.tiles);
   for (std::uint32_t physical_tile = 0; physical_tile < arguments.tiles; ++physical_tile) {
-    const std::span<std::byte> runtime = arena.bytes().subspan(physical_tile * stride, plan->image_size());
+    const std::span<std::byte> slot = arena.bytes().subspan(physical_tile * stride, stride);
+    const std::span<std::byte, tile::trampoline_size> trampoline = slot.first<tile::trampoline_size>();
+    const std::span<std::byte> runtime = slot.subspan(tile::trampoline_size, plan->image_size());
     auto tile_entry = link_tile(*plan, physical_tile, *code_address, runtime);
     if (!tile_entry) return pass_on(tile_entry);
-    auto image = build_tile(physical_tile, *tile_entry, plan->segments(), runtime, *code_address, generated->bytes);
+    auto image =
+        build_tile(physical_tile, *tile_entry, trampoline, plan->segments(), runtime, *code_address, generated->bytes);
     if (!image) return pass_on(image);
     // Every tile has the same layout: one that fails validation is reported now, not after all
     // tiles are built.

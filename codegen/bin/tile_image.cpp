@@ -16,6 +16,7 @@ constexpr std::array<std::byte, tile::completion_size> cleared_completion{};
 }  // namespace
 
 std::expected<TileImage, Failure> build_tile(std::uint32_t physical_tile, std::uint32_t entry,
+                                             std::span<std::byte, tile::trampoline_size> trampoline,
                                              std::span<const LinkedSegment> segments,
                                              std::span<const std::byte> runtime, std::uint32_t code_address,
                                              std::span<const std::byte> generated) {
@@ -24,7 +25,6 @@ std::expected<TileImage, Failure> build_tile(std::uint32_t physical_tile, std::u
   if (!load) return std::unexpected(failure_of(load.error()));
   auto branch = encode_br_m(0);
   if (!branch) return std::unexpected(failure_of(branch.error()));
-  std::vector<std::byte> trampoline(tile::trampoline_size);
   store_le(trampoline.data(), *load);
   store_le(trampoline.data() + 4, *branch);
 
@@ -36,7 +36,8 @@ std::expected<TileImage, Failure> build_tile(std::uint32_t physical_tile, std::u
       .segments = {},
   };
   image.segments.reserve(segments.size() + 3);
-  image.segments.push_back(Segment{tile::entry_point, tile::trampoline_size, std::move(trampoline), tile::code_flags});
+  image.segments.push_back(
+      Segment{tile::entry_point, tile::trampoline_size, SegmentBytes::view_of(trampoline), tile::code_flags});
   for (const LinkedSegment& segment : segments) {
     image.segments.push_back(Segment{segment.address, static_cast<std::uint32_t>(segment.size),
                                      SegmentBytes::view_of(runtime.subspan(segment.offset, segment.size)),

@@ -6,16 +6,19 @@
 #include <expected>
 #include <span>
 
+#include "device/runtime.hpp"
 #include "elf/link.hpp"
 #include "package/application.hpp"
 #include "support/failure.hpp"
 
 namespace brelvane {
 
-// Tile `physical_tile`'s image: the trampoline to `entry`, the runtime linked for this tile
-// (`runtime`, laid out as `segments` say), the generated program at `code_address` and the
-// diagnostic area. The image views `runtime` and `generated`, which must outlive it.
+// Tile `physical_tile`'s image: the trampoline to `entry`, written into `trampoline`, the runtime
+// linked for this tile (`runtime`, laid out as `segments` say), the generated program at
+// `code_address` and the diagnostic area. The image views `trampoline`, `runtime` and
+// `generated`, which must outlive it.
 std::expected<TileImage, Failure> build_tile(std::uint32_t physical_tile, std::uint32_t entry,
+                                             std::span<std::byte, tile::trampoline_size> trampoline,
                                              std::span<const LinkedSegment> segments,
                                              std::span<const std::byte> runtime, std::uint32_t code_address,
                                              std::span<const std::byte> generated);
