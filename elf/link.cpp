@@ -570,15 +570,10 @@ void patch_fields(std::span<std::byte> out, std::span<const std::size_t> offsets
 }  // namespace
 
 // Encodes each field once, into eight zero bytes and into eight one bytes: the bits that agree
-// are the bits the field writes, whatever its word held before. Writes nothing unless every
-// field encodes.
+// are the bits the field writes, whatever its word held before. False at the first field that
+// does not take this tile's values; the bytes are then left for the walk in record order, which
+// fails too, at the first record of such a field or before.
 bool LinkPlan::apply_fields(std::span<const std::uint32_t> values, std::span<std::byte> out) const {
-  struct Encoded {
-    std::uint64_t written;
-    std::uint64_t bits;
-  };
-  std::vector<Encoded> encoded;
-  encoded.reserve(fields_.size());
   for (const Field& field : fields_) {
     std::int64_t value = 0;
     if (__builtin_add_overflow(std::int64_t{values[field.external]}, field.addend, &value) || value < 0) return false;
@@ -590,24 +585,20 @@ bool LinkPlan::apply_fields(std::span<const std::uint32_t> values, std::span<std
         encode_relocation(std::span(ones).first(field.width), 0, field.type, unsigned_value, image_.base))
       return false;
     const auto low = load_le<std::uint64_t>(zeros.data());
-    const auto high = load_le<std::uint64_t>(ones.data());
-    encoded.push_back({~(low ^ high), low});
-  }
-  for (std::size_t f = 0; f < fields_.size(); ++f) {
-    const Field& field = fields_[f];
+    const std::uint64_t written = ~(low ^ load_le<std::uint64_t>(ones.data()));
     const std::span<const std::size_t> offsets(field_offsets_.data() + field.first, field.last - field.first);
     switch (field.width) {
       case 1:
-        patch_fields<std::uint8_t>(out, offsets, encoded[f].written, encoded[f].bits);
+        patch_fields<std::uint8_t>(out, offsets, written, low);
         break;
       case 2:
-        patch_fields<std::uint16_t>(out, offsets, encoded[f].written, encoded[f].bits);
+        patch_fields<std::uint16_t>(out, offsets, written, low);
         break;
       case 4:
-        patch_fields<std::uint32_t>(out, offsets, encoded[f].written, encoded[f].bits);
+        patch_fields<std::uint32_t>(out, offsets, written, low);
         break;
       case 8:
-        patch_fields<std::uint64_t>(out, offsets, encoded[f].written, encoded[f].bits);
+        patch_fields<std::uint64_t>(out, offsets, written, low);
         break;
       default:  // 0: writes nothing
         break;

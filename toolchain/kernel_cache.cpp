@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+// The direct SHA-256 functions, which OpenSSL 3 marks deprecated in favour of fetching the
+// algorithm through a provider. Fetching initialises the library's whole table of algorithm
+// names first, about a millisecond, a tenth of a default build; the direct functions compute the
+// same digest with nothing to set up.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,17 +23,6 @@ namespace brelvane {
 namespace {
 
 constexpr std::string_view key_domain = "tarnwick-kernel-cache-v1";
-
-// The digest algorithm is fetched once per process; fetching is the expensive part. The system's
-// OpenSSL configuration is not read: a key must not depend on it, and reading it costs a
-// millisecond of every build.
-const EVP_MD* sha256_algorithm() {
-  static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
-  static_cast<void>(initialised);
-  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> algorithm(EVP_MD_fetch(nullptr, "SHA2-256", nullptr),
-                                                                         &EVP_MD_free);
-  return algorithm.get();
-}
 
 // Feeds `value` as little-endian bytes of its own width.
 template <std::unsigned_integral T>
@@ -80,28 +73,23 @@ std::string refusal_text(Refusal reason, const std::filesystem::path& directory)
 
 }  // namespace
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  const EVP_MD* algorithm = sha256_algorithm();
-  failed_ = context_ == nullptr || algorithm == nullptr || EVP_DigestInit_ex(context_, algorithm, nullptr) != 1;
-}
+Sha256::Sha256() : context_(new SHA256state_st) { failed_ = SHA256_Init(context_) != 1; }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+Sha256::~Sha256() { delete context_; }
 
 void Sha256::update(std::span<const std::byte> bytes) {
   if (failed_ || bytes.empty()) return;
-  failed_ = EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1;
+  failed_ = SHA256_Update(context_, bytes.data(), bytes.size()) != 1;
 }
 
 void Sha256::update(std::string_view text) { update(std::as_bytes(std::span(text.data(), text.size()))); }
 
 std::expected<std::array<std::byte, 32>, IoError> Sha256::finish() {
+  static_assert(SHA256_DIGEST_LENGTH == 32);
   std::array<std::byte, 32> digest{};
-  unsigned int length = 0;
-  if (failed_ || EVP_DigestFinal_ex(context_, reinterpret_cast<unsigned char*>(digest.data()), &length) != 1 ||
-      length != digest.size()) {
+  if (failed_ || SHA256_Final(reinterpret_cast<unsigned char*>(digest.data()), context_) != 1) {
     failed_ = true;
-    // The digest library fails only when it cannot allocate.
-    return std::unexpected(IoError{std::make_error_code(std::errc::not_enough_memory)});
+    return std::unexpected(IoError{std::make_error_code(std::errc::io_error)});
   }
   return digest;
 }

@@ -30,7 +30,7 @@
 #include "support/file.hpp"
 #include "support/io_error.hpp"
 
-struct evp_md_ctx_st;
+struct SHA256state_st;
 
 namespace brelvane {
 
@@ -47,7 +47,7 @@ class Sha256 {
   std::expected<std::array<std::byte, 32>, IoError> finish();
 
  private:
-  evp_md_ctx_st* context_;
+  SHA256state_st* context_;
   bool failed_ = false;
 };
 
