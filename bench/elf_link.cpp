@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "device/runtime_link_options.hpp"
 #include "elf/link.hpp"
@@ -55,10 +57,43 @@ void BM_LinkHeavyRuntime(benchmark::State& state) { run_link(state, heavy_runtim
 void BM_LinkRelocations(benchmark::State& state) {
   run_link(state, ObjectShape{45 * 1024, static_cast<std::uint32_t>(state.range(0)), 2'000});
 }
+// What each tile costs once the build's link is planned: a copy of the image and its per-tile
+// records (those of the sync context and the PRNG seed, every fourth record or so, and the
+// program's), applied with the tile's values.
+void run_link_tile(benchmark::State& state, const ObjectShape& shape) {
+  const auto object = make_object(shape);
+  const std::span<const std::byte> objects[] = {object};
+  const auto plan = LinkPlan::make(objects, options(),
+                                   {std::string(runtime::sync_context_symbol), std::string(runtime::prng_seed_symbol),
+                                    std::string(runtime::program_symbol)});
+  if (!plan) {
+    state.SkipWithError(plan.error().message().c_str());
+    return;
+  }
+  std::vector<std::byte> out(plan->image_size());
+  std::uint32_t tile = 0;
+  for (auto _ : state) {
+    const std::uint32_t values[] = {tile * 8, (tile + 1) * 8, 0x4D000};
+    tile = (tile + 1) % 1472;
+    auto entry = plan->link_tile(values, out);
+    benchmark::DoNotOptimize(entry);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["per_tile_records"] = static_cast<double>(plan->tile_records().size());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
+}
+
+void BM_LinkTileRuntime(benchmark::State& state) { run_link_tile(state, runtime_shape); }
+void BM_LinkTileHeavy(benchmark::State& state) { run_link_tile(state, heavy_shape); }
+void BM_LinkTileHeavyRuntime(benchmark::State& state) { run_link_tile(state, heavy_runtime_shape); }
+
 BENCHMARK(BM_LinkRuntime);
 BENCHMARK(BM_LinkHeavy);
 BENCHMARK(BM_LinkHeavyRuntime);
 BENCHMARK(BM_LinkRelocations)->Arg(1'000)->Arg(10'000)->Arg(100'000);
+BENCHMARK(BM_LinkTileRuntime);
+BENCHMARK(BM_LinkTileHeavy);
+BENCHMARK(BM_LinkTileHeavyRuntime);
 
 #ifdef ELF_BENCH_WITH_LLVM
 void run_llvm_walk(benchmark::State& state, const ObjectShape& shape) {

@@ -148,7 +148,7 @@ std::expected<std::int64_t, ElfError> relocation_target(const ObjectFile& object
 // `resolve` works it out; entry 0, the record without a symbol, is never filled, so one test
 // sends both that record and a symbol index beyond the table to the slow path. With a deferral
 // (a plan), records of per-tile symbols are set aside instead of applied.
-template <bool Rela, class Resolve>
+template <bool Rela, bool Planning, class Resolve>
 std::expected<void, ElfError> apply_records(RelocationTable table, std::span<std::byte> section,
                                             std::size_t section_offset, std::uint32_t image_base,
                                             std::span<std::int64_t> targets, const Resolve& resolve,
@@ -162,7 +162,7 @@ std::expected<void, ElfError> apply_records(RelocationTable table, std::span<std
       if (!found) return std::unexpected(found.error());
       target = targets[record.symbol] = *found;
     }
-    if (deferral != nullptr) [[unlikely]] {
+    if constexpr (Planning) {
       const std::uint64_t start = std::uint64_t{section_offset} + record.offset;
       deferral->fields.push_back({start, start + field_width(record.type), target < 0});
       if (target < 0) {
@@ -350,10 +350,15 @@ std::expected<void, ElfError> apply_relocations(std::span<const ObjectFile> obje
       const PlacedSection* patched = where.find(o, section.index);
       if (patched == nullptr) continue;
       const auto bytes = image.subspan(patched->offset, patched->size);
+      // One loop for each record size, and one for a plan: a plain link checks nothing more per record.
       auto applied = object.for_each_relocation_table(section, [&](const RelocationTable& table) {
-        return table.rela()
-                   ? apply_records<true>(table, bytes, patched->offset, image_base, targets, resolve, deferral)
-                   : apply_records<false>(table, bytes, patched->offset, image_base, targets, resolve, deferral);
+        const auto apply = [&]<bool Rela>() {
+          return deferral != nullptr
+                     ? apply_records<Rela, true>(table, bytes, patched->offset, image_base, targets, resolve, deferral)
+                     : apply_records<Rela, false>(table, bytes, patched->offset, image_base, targets, resolve,
+                                                  deferral);
+        };
+        return table.rela() ? apply.template operator()<true>() : apply.template operator()<false>();
       });
       if (!applied) return std::unexpected(applied.error());
     }
