@@ -4,7 +4,11 @@
 
 namespace brelvane {
 
+namespace {
+
 ElfError outside_section() { return ElfError::link("relocation outside section"); }
+
+}  // namespace
 
 ElfError relocation_error(std::uint32_t relocation, RelocationFault fault) {
   switch (fault.kind) {
@@ -17,13 +21,6 @@ ElfError relocation_error(std::uint32_t relocation, RelocationFault fault) {
       break;
   }
   return ElfError::link(fmt::format("unknown Colossus relocation {}", relocation));
-}
-
-std::expected<void, ElfError> apply_relocation(std::span<std::byte> image, std::size_t offset, std::uint32_t relocation,
-                                               std::uint64_t value, std::uint32_t image_base) {
-  if (const auto fault = encode_relocation(image, offset, relocation, value, image_base))
-    return std::unexpected(relocation_error(relocation, fault));
-  return {};
 }
 
 }  // namespace brelvane

@@ -2,10 +2,9 @@
 // Relocation application: encodes one resolved value into the linked image according to its
 // Colossus relocation type, after checking that the value fits the field. The bytes handed in
 // (called the image below) are all a relocation may touch: the link hands in only the placement
-// of the patched section, so a field must lie inside its own section. They are only read and
-// written through the bounds-checked `read_u32` and `write` (or their inline equivalents in
-// `encode_relocation`), and every check comes before the one write, so a failed relocation leaves
-// them unchanged.
+// of the patched section, so a field must lie inside its own section. `encode_relocation` checks
+// every field's bounds before it reads or writes, and every check comes before the one write, so a
+// failed relocation leaves the bytes unchanged.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,23 +17,6 @@
 #include "support/little_endian.hpp"
 
 namespace brelvane {
-
-// The failure of an access outside the image; kept out of line, off the hot path.
-[[gnu::cold]] ElfError outside_section();
-
-// The little-endian word at `offset`, or "relocation outside section".
-inline std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::byte> image, std::size_t offset) {
-  if (offset > image.size() || image.size() - offset < 4) return std::unexpected(outside_section());
-  return load_le<std::uint32_t>(image.data() + offset);
-}
-
-// Copies `bytes` to `offset`, or fails with "relocation outside section" and writes nothing.
-inline std::expected<void, ElfError> write(std::span<std::byte> image, std::size_t offset,
-                                           std::span<const std::byte> bytes) {
-  if (offset > image.size() || image.size() - offset < bytes.size()) return std::unexpected(outside_section());
-  if (!bytes.empty()) std::memcpy(image.data() + offset, bytes.data(), bytes.size());
-  return {};
-}
 
 // Why a relocation could not be encoded, small enough to travel in registers: the link builds
 // the ElfError only when a relocation fails, not for every record.
@@ -95,7 +77,7 @@ constexpr RelocationFault outside{RelocationFault::Kind::Outside, 0};
 
 }  // namespace detail
 
-// `apply_relocation` without building an error: the fault says what went wrong, and
+// Encodes one relocation without building an error: the fault says what went wrong, and
 // `relocation_error` turns it into the message.
 [[gnu::always_inline]] inline RelocationFault encode_relocation(std::span<std::byte> image, std::size_t offset,
                                                                 std::uint32_t relocation, std::uint64_t value,
@@ -147,8 +129,5 @@ constexpr RelocationFault outside{RelocationFault::Kind::Outside, 0};
   }
   return {RelocationFault::Kind::Unknown, 0};
 }
-
-std::expected<void, ElfError> apply_relocation(std::span<std::byte> image, std::size_t offset, std::uint32_t relocation,
-                                               std::uint64_t value, std::uint32_t image_base);
 
 }  // namespace brelvane

@@ -107,7 +107,7 @@ TEST(Link, ExternalsReplaceTableValuesButNotOwnReferences) {
   ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(image->symbols.at("complete"), 0x99999u);
   EXPECT_EQ(image->entry, 0x4C100u);
-  EXPECT_EQ(read_u32(image->bytes, 12), 0xAAA0A00Au);  // still the placed `complete`
+  EXPECT_EQ(load_le<std::uint32_t>(image->bytes.data() + 12), 0xAAA0A00Au);  // still the placed `complete`
 
   // An entry that the objects do not place can come from an external alone.
   const auto edge = fixture("edge");
@@ -132,7 +132,7 @@ TEST(Link, ResolvesEachKindOfRelocationTarget) {
     const auto object = fixture(c.object);
     const auto image = link_one(object, LinkOptions{base, {}, "start", {}, c.externals});
     ASSERT_TRUE(image) << c.object << ": " << image.error().message();
-    EXPECT_EQ(read_u32(image->bytes, 0), c.word) << c.object;
+    EXPECT_EQ(load_le<std::uint32_t>(image->bytes.data()), c.word) << c.object;
   }
   // The zero-initialised section is held as zeros and shares the segment of the code before it.
   const auto zero = fixture("edge -DSYMBOL=zero -DADDEND=4");

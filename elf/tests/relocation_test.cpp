@@ -21,22 +21,16 @@ std::vector<std::byte> filled(std::size_t size, std::uint8_t value) {
   return std::vector<std::byte>(size, std::byte{value});
 }
 
-std::uint32_t word_at(const std::vector<std::byte>& image, std::size_t offset) { return *read_u32(image, offset); }
+std::uint32_t word_at(const std::vector<std::byte>& image, std::size_t offset) {
+  return load_le<std::uint32_t>(image.data() + offset);
+}
 
-TEST(ReadWrite, CheckTheWholeRange) {
-  auto image = filled(8, 0xAB);
-  EXPECT_EQ(read_u32(image, 4), 0xABABABABu);
-  EXPECT_EQ(error_of(read_u32(image, 5)), "link error: relocation outside section");
-  EXPECT_EQ(error_of(read_u32(image, SIZE_MAX - 1)), "link error: relocation outside section");
-
-  const std::array<std::byte, 2> two{std::byte{1}, std::byte{2}};
-  EXPECT_TRUE(write(image, 8, std::span<const std::byte>{}));
-  EXPECT_EQ(error_of(write(image, 9, std::span<const std::byte>{})), "link error: relocation outside section");
-  EXPECT_EQ(error_of(write(image, 7, two)), "link error: relocation outside section");
-  EXPECT_EQ(error_of(write(image, SIZE_MAX, two)), "link error: relocation outside section");
-  EXPECT_EQ(image, filled(8, 0xAB));
-  ASSERT_TRUE(write(image, 6, two));
-  EXPECT_EQ(word_at(image, 4), 0x0201ABABu);
+// One relocation as the link applies it: encoded, or failed with the message of its fault.
+std::expected<void, ElfError> apply_relocation(std::span<std::byte> image, std::size_t offset, std::uint32_t relocation,
+                                               std::uint64_t value, std::uint32_t image_base) {
+  if (const auto fault = encode_relocation(image, offset, relocation, value, image_base))
+    return std::unexpected(relocation_error(relocation, fault));
+  return {};
 }
 
 // Every relocation type: what it makes of a word 0xAAAAAAAA at offset 4 of a 12-byte image,
