@@ -77,18 +77,18 @@ std::expected<std::uint32_t, Failure> link_tile(const LinkPlan& plan, std::uint3
   return *entry;
 }
 
-std::expected<std::string, Failure> build(const Invocation& invocation) {
-  const Arguments& arguments = invocation.arguments;
-  Toolchain toolchain = Toolchain::from_sdk(arguments.sdk);
+// Where the runtime and the generated program lie on every tile, from the build's one link.
+struct TileLayout {
+  LinkPlan plan;
+  std::uint32_t entry;         // the runtime's start
+  std::uint32_t code_address;  // the generated program's
+  std::vector<std::byte> program;
+};
 
-  auto artifact = toolchain.compile(invocation.runtime_source, invocation.build_directory, runtime::kernel_name, {});
-  if (!artifact) return pass_on(artifact, fmt::format("compile {}", invocation.runtime_source.string()));
-  auto object = read_file_bytes(artifact->object);
-  if (!object) return pass_on(object, fmt::format("read {}", artifact->object.string()));
-
-  // One link for the whole build. The layout does not depend on the external values, so tile 0's
-  // values with a placeholder program address tell where the generated program goes on every tile.
-  auto plan = plan_runtime(*object);
+// The layout does not depend on the external values, so tile 0's values with a placeholder
+// program address tell where the generated program goes on every tile.
+std::expected<TileLayout, Failure> lay_out_tiles(std::span<const std::byte> object) {
+  auto plan = plan_runtime(object);
   if (!plan) return pass_on(plan);
   std::vector<std::byte> layout_image(plan->image_size());
   auto entry = link_tile(*plan, 0, 0, layout_image);
@@ -115,43 +115,40 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
   if (*code_end > tile::executable_end) {
     return std::unexpected(failure_of("generated program does not fit IPU21 executable memory"));
   }
+  return TileLayout{std::move(*plan), *entry, *code_address, std::move(generated->bytes)};
+}
 
-  // Every tile's trampoline and runtime go into one arena, where the package record views them
-  // until it is written.
-  const std::size_t stride = (tile::trampoline_size + plan->image_size() + 63) / 64 * 64;
-  const Arena arena(checked_mul<std::size_t>(stride, arguments.tiles).value_or(SIZE_MAX));
-  Application application;
-  application.tiles.reserve(arguments.tiles);
-  for (std::uint32_t physical_tile = 0; physical_tile < arguments.tiles; ++physical_tile) {
-    const std::span<std::byte> slot = arena.bytes().subspan(physical_tile * stride, stride);
+// Every tile's image, its trampoline and runtime linked into its slot of `arena`, which the
+// images view. Every tile has the same layout: one that fails validation is reported from tile 0,
+// before the other tiles are built.
+std::expected<std::vector<TileImage>, Failure> build_tiles(const TileLayout& layout, std::uint32_t tiles,
+                                                           std::optional<Arena>& arena) {
+  const std::size_t stride = (tile::trampoline_size + layout.plan.image_size() + 63) / 64 * 64;
+  arena.emplace(checked_mul<std::size_t>(stride, tiles).value_or(SIZE_MAX));
+  std::vector<TileImage> images;
+  images.reserve(tiles);
+  for (std::uint32_t physical_tile = 0; physical_tile < tiles; ++physical_tile) {
+    const std::span<std::byte> slot = arena->bytes().subspan(physical_tile * stride, stride);
     const std::span<std::byte, tile::trampoline_size> trampoline = slot.first<tile::trampoline_size>();
-    const std::span<std::byte> runtime = slot.subspan(tile::trampoline_size, plan->image_size());
-    auto tile_entry = link_tile(*plan, physical_tile, *code_address, runtime);
-    if (!tile_entry) return pass_on(tile_entry);
-    auto image =
-        build_tile(physical_tile, *tile_entry, trampoline, plan->segments(), runtime, *code_address, generated->bytes);
+    const std::span<std::byte> runtime = slot.subspan(tile::trampoline_size, layout.plan.image_size());
+    auto entry = link_tile(layout.plan, physical_tile, layout.code_address, runtime);
+    if (!entry) return pass_on(entry);
+    auto image = build_tile(physical_tile, *entry, trampoline, layout.plan.segments(), runtime, layout.code_address,
+                            layout.program);
     if (!image) return pass_on(image);
-    // Every tile has the same layout: one that fails validation is reported now, not after all
-    // tiles are built.
     if (physical_tile == 0) {
       if (auto valid = validate_tile(*image); !valid) return pass_on(valid);
     }
-    application.tiles.push_back(std::move(*image));
+    images.push_back(std::move(*image));
   }
-  application.outputs.push_back(completion_binding());
-  application.entry_points.push_back(run_entry_point());
+  return images;
+}
 
-  if (auto valid = application.validate(); !valid) return pass_on(valid);
-
-  if (invocation.map) {
-    auto written = write_map(*invocation.map, *object, invocation.runtime_source, *code_address, *length);
-    if (!written) return pass_on(written);
-  }
-
-  // The previous package stays in place until the new one is complete: a failure from here on
-  // leaves OUTPUT as it was.
-  auto output = OutputFile::open(arguments.output);
-  if (!output) return create_failure(arguments.output, output.error());
+// Writes the package like the map: the previous package stays in place until the new one is
+// complete, so a failure leaves OUTPUT as it was.
+std::expected<void, Failure> write_package(const Application& application, const std::filesystem::path& path) {
+  auto output = OutputFile::open(path);
+  if (!output) return create_failure(path, output.error());
   FdSink sink(output->fd());
   if (auto written = application.write(sink); !written) return pass_on(written);
   if (auto closed = output->close()) {
@@ -159,10 +156,39 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
     // which is reported like a failed write.
     return std::unexpected(failure_of(PackageError(CapnpError{closed->message()})));
   }
-  if (auto published = output->publish()) return create_failure(arguments.output, *published);
+  if (auto published = output->publish()) return create_failure(path, *published);
+  return {};
+}
+
+std::expected<std::string, Failure> build(const Invocation& invocation) {
+  const Arguments& arguments = invocation.arguments;
+  Toolchain toolchain = Toolchain::from_sdk(arguments.sdk);
+
+  auto artifact = toolchain.compile(invocation.runtime_source, invocation.build_directory, runtime::kernel_name, {});
+  if (!artifact) return pass_on(artifact, fmt::format("compile {}", invocation.runtime_source.string()));
+  auto object = read_file_bytes(artifact->object);
+  if (!object) return pass_on(object, fmt::format("read {}", artifact->object.string()));
+
+  auto layout = lay_out_tiles(*object);
+  if (!layout) return pass_on(layout);
+  std::optional<Arena> arena;  // the tiles' bytes, which the application views until it is written
+  auto tiles = build_tiles(*layout, arguments.tiles, arena);
+  if (!tiles) return pass_on(tiles);
+  Application application;
+  application.tiles = std::move(*tiles);
+  application.outputs.push_back(completion_binding());
+  application.entry_points.push_back(run_entry_point());
+  if (auto valid = application.validate(); !valid) return pass_on(valid);
+
+  if (invocation.map) {
+    auto written = write_map(*invocation.map, *object, invocation.runtime_source, layout->code_address,
+                             static_cast<std::uint32_t>(layout->program.size()));
+    if (!written) return pass_on(written);
+  }
+  if (auto written = write_package(application, arguments.output); !written) return pass_on(written);
 
   return fmt::format("package={} tiles={} entry=0x{:x} program=0x{:x} completion=0x{:x}\n", arguments.output.string(),
-                     arguments.tiles, *entry, *code_address, tile::completion_address);
+                     arguments.tiles, layout->entry, layout->code_address, tile::completion_address);
 }
 
 }  // namespace
