@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "elf/placement.hpp"
 #include "elf/reachability.hpp"
 #include "elf/relocation.hpp"
+#include "support/assert.hpp"
 #include "support/checked.hpp"
 #include "support/little_endian.hpp"
 #include "support/log.hpp"
@@ -453,10 +453,6 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
   return image;
 }
 
-}  // namespace brelvane
-
-namespace brelvane {
-
 std::expected<LinkPlan, ElfError> LinkPlan::make(std::span<const std::span<const std::byte>> objects,
                                                  LinkOptions options, std::vector<std::string> per_tile) {
   if (log_enabled())
@@ -512,7 +508,8 @@ std::expected<LinkPlan, ElfError> LinkPlan::make(std::span<const std::span<const
 
 std::expected<std::uint32_t, ElfError> LinkPlan::link_tile(std::span<const std::uint32_t> values,
                                                            std::span<std::byte> out) const {
-  assert(values.size() == per_tile_.size() && out.size() == image_.bytes.size());
+  BRELVANE_ASSERT(values.size() == per_tile_.size() && out.size() == image_.bytes.size(),
+                  "a value for each per-tile name, and room for exactly the image");
   if (shared_fields_) return relink(values, out);
   std::ranges::copy(image_.bytes, out.begin());
   // Field by field where every field takes this tile's values; otherwise record by record, which
