@@ -43,19 +43,19 @@ std::vector<Setting> settings() {
 }
 
 // Every fixture with its default values, and the variants whose relocations or symbols differ.
-std::vector<std::string> fixture_specs() {
-  std::vector<std::string> specs;
+std::vector<std::string> fixture_names() {
+  std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(LINKER_FIXTURE_SOURCES))
-    if (entry.path().extension() == ".yaml") specs.push_back(entry.path().stem().string());
-  std::ranges::sort(specs);
+    if (entry.path().extension() == ".yaml") names.push_back(entry.path().stem().string());
+  std::ranges::sort(names);
   for (const char* variant :
        {"runtime -DSEEDOFFSET=8", "runtime -DSYNCOFFSET=20", "pair -DCALL=0", "pair -DCALL=42", "pair -DCALL=twin",
         "edge -DSYMBOL=hollow", "edge -DSYMBOL=shared", "edge -DSYMBOL=wide", "edge -DSYMBOL=zero -DADDEND=4",
         "edge -DSYMBOL=abs_global", "edge -DSYMBOL=ext", "edge -DSYMBOL=0", "edge -DADDEND=-311321", "edge -DTYPE=12",
         "edge -DOFFSET=0x26", "edge -DLATE=0x80", "bounds -DOFFSET=6 -DTYPE=3",
         "bounds -DOFFSET=7 -DTYPE=1 -DSYMBOL=small", "bounds -DEND=9"})
-    specs.emplace_back(variant);
-  return specs;
+    names.emplace_back(variant);
+  return names;
 }
 
 // Values that pass and values that fail the fields: tile-like offsets, addresses, the extremes.
@@ -100,13 +100,13 @@ Outcome planned_link(const LinkPlan& plan, std::span<const std::uint32_t> values
 
 TEST(LinkPlan, TilesEqualFreshLinksOfEveryFixture) {
   std::vector<std::vector<std::byte>> pairs;
-  for (const char* spec : {"pair", "pair -DNAME=g -DCALLEE=f -DCALL=f", "pair -DBIND=STB_WEAK -DCALLEE=h -DCALL=h",
+  for (const char* pair : {"pair", "pair -DNAME=g -DCALLEE=f -DCALL=f", "pair -DBIND=STB_WEAK -DCALLEE=h -DCALL=h",
                            "pair -DNAME=h -DCALLEE=k -DCALL=twin"})
-    pairs.push_back(fixture(spec));
+    pairs.push_back(fixture(pair));
   std::mt19937 random(20261216);
   std::size_t tiles_linked = 0, tiles_failed = 0, plans_with_tile_records = 0;
 
-  for (const std::string& name : fixture_specs()) {
+  for (const std::string& name : fixture_names()) {
     const std::vector<std::byte> object = fixture(name);
     std::vector<std::vector<std::span<const std::byte>>> inputs = {{object}};
     for (const auto& other : pairs) inputs.push_back({object, other});

@@ -15,11 +15,11 @@
 
 namespace brelvane::testing {
 
-inline std::vector<std::byte> fixture(std::string_view spec) {
+inline std::vector<std::byte> fixture(std::string_view name) {
   std::vector<std::string> words;
-  for (std::size_t start = 0; start < spec.size();) {
-    const std::size_t end = std::min(spec.find(' ', start), spec.size());
-    if (end > start) words.emplace_back(spec.substr(start, end - start));
+  for (std::size_t start = 0; start < name.size();) {
+    const std::size_t end = std::min(name.find(' ', start), name.size());
+    if (end > start) words.emplace_back(name.substr(start, end - start));
     start = end + 1;
   }
   if (words.empty()) throw std::invalid_argument("empty fixture name");
@@ -28,7 +28,7 @@ inline std::vector<std::byte> fixture(std::string_view spec) {
   argv.push_back(std::string(LINKER_FIXTURE_SOURCES) + "/" + words.front() + ".yaml");
   argv.insert(argv.end(), {"-o", "-"});
   const ProcessResult made = run_process(argv);
-  if (made.status != 0) throw std::runtime_error("yaml2obj " + std::string(spec) + ": " + made.err);
+  if (made.status != 0) throw std::runtime_error("yaml2obj " + std::string(name) + ": " + made.err);
   const auto* bytes = reinterpret_cast<const std::byte*>(made.out.data());
   return {bytes, bytes + made.out.size()};
 }
