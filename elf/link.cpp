@@ -75,33 +75,6 @@ struct Deferral {
   std::vector<FieldExtent> fields;
 };
 
-// How many bytes a relocation of `type` writes; unknown types fail before writing any.
-std::uint32_t field_width(std::uint32_t type) {
-  using enum elf::RelocationType;
-  switch (static_cast<elf::RelocationType>(type)) {
-    case None:
-      return 0;
-    case Byte:
-      return 1;
-    case Half:
-    case BaseWordOffset:
-    case HalfDiv8:
-    case HalfDiv16:
-    case HalfDiv32:
-      return 2;
-    case Immediate20:
-    case Word:
-    case WordAddress18:
-    case WordAddress19:
-    case SplitBaseWordOffset:
-    case Immediate21:
-      return 4;
-    case Quad:
-      return 8;
-  }
-  return 0;
-}
-
 // Which per-tile external symbol `index` of `object` is, if it is one: an undefined symbol
 // whose name is among them (a definition in the object always wins over an external).
 std::optional<std::size_t> per_tile_symbol(const ObjectFile& object, std::uint32_t index,
@@ -140,6 +113,22 @@ std::expected<std::int64_t, ElfError> relocation_target(const ObjectFile& object
   return std::int64_t{placed->address} + symbol->value;
 }
 
+// One record: its target plus its addend, which must neither overflow nor be negative, encoded
+// into `section`. The failure, if any; the link and a plan's tiles report exactly these.
+[[gnu::always_inline]] inline std::optional<ElfError> relocate(std::span<std::byte> section, std::uint32_t offset,
+                                                               std::uint32_t type, std::int64_t target,
+                                                               std::int64_t addend, std::uint32_t image_base) {
+  std::int64_t value = 0;
+  if (__builtin_add_overflow(target, addend, &value)) [[unlikely]]
+    return fail("relocation value overflow");
+  if (value < 0) [[unlikely]]
+    return fail("negative relocation value");
+  if (const auto fault = encode_relocation(section, offset, type, static_cast<std::uint64_t>(value), image_base))
+      [[unlikely]]
+    return relocation_error(type, fault);
+  return std::nullopt;
+}
+
 // Applies the records of one relocation table to `section`, the bytes of the patched section's
 // placement, so that no record reaches into a neighbour; each record is checked inline, and an
 // ElfError is built only for the record that fails. Everything the loop reads is passed by value:
@@ -171,14 +160,8 @@ std::expected<void, ElfError> apply_records(RelocationTable table, std::span<std
         continue;
       }
     }
-    std::int64_t value = 0;
-    if (__builtin_add_overflow(target, record.addend, &value)) [[unlikely]]
-      return std::unexpected(fail("relocation value overflow"));
-    if (value < 0) [[unlikely]]
-      return std::unexpected(fail("negative relocation value"));
-    if (const auto fault = encode_relocation(section, record.offset, record.type, static_cast<std::uint64_t>(value),
-                                             image_base)) [[unlikely]]
-      return std::unexpected(relocation_error(record.type, fault));
+    if (auto failure = relocate(section, record.offset, record.type, target, record.addend, image_base)) [[unlikely]]
+      return std::unexpected(std::move(*failure));
   }
   return {};
 }
@@ -525,16 +508,10 @@ std::expected<std::uint32_t, ElfError> LinkPlan::link_tile(std::span<const std::
 std::expected<void, ElfError> LinkPlan::apply_tile_records(std::span<const std::uint32_t> values,
                                                            std::span<std::byte> out) const {
   for (const TileRecord& record : records_) {
-    const std::int64_t target = values[record.external];
-    std::int64_t value = 0;
-    if (__builtin_add_overflow(target, record.addend, &value)) [[unlikely]]
-      return std::unexpected(fail("relocation value overflow"));
-    if (value < 0) [[unlikely]]
-      return std::unexpected(fail("negative relocation value"));
     const auto section = out.subspan(record.section_offset, record.section_size);
-    if (const auto fault = encode_relocation(section, record.offset, record.type, static_cast<std::uint64_t>(value),
-                                             image_.base)) [[unlikely]]
-      return std::unexpected(relocation_error(record.type, fault));
+    if (auto failure =
+            relocate(section, record.offset, record.type, values[record.external], record.addend, image_.base))
+      return std::unexpected(std::move(*failure));
   }
   return {};
 }
@@ -577,14 +554,12 @@ void patch_fields(std::span<std::byte> out, std::span<const std::size_t> offsets
 // fails too, at the first record of such a field or before.
 bool LinkPlan::apply_fields(std::span<const std::uint32_t> values, std::span<std::byte> out) const {
   for (const Field& field : fields_) {
-    std::int64_t value = 0;
-    if (__builtin_add_overflow(std::int64_t{values[field.external]}, field.addend, &value) || value < 0) return false;
     std::array<std::byte, 8> zeros{};
     std::array<std::byte, 8> ones;
     ones.fill(std::byte{0xFF});
-    const auto unsigned_value = static_cast<std::uint64_t>(value);
-    if (encode_relocation(std::span(zeros).first(field.width), 0, field.type, unsigned_value, image_.base) ||
-        encode_relocation(std::span(ones).first(field.width), 0, field.type, unsigned_value, image_.base))
+    const std::int64_t target = values[field.external];
+    if (relocate(std::span(zeros).first(field.width), 0, field.type, target, field.addend, image_.base) ||
+        relocate(std::span(ones).first(field.width), 0, field.type, target, field.addend, image_.base))
       return false;
     const auto low = load_le<std::uint64_t>(zeros.data());
     const std::uint64_t written = ~(low ^ load_le<std::uint64_t>(ones.data()));

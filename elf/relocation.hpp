@@ -77,6 +77,33 @@ constexpr RelocationFault outside{RelocationFault::Kind::Outside, 0};
 
 }  // namespace detail
 
+// How many bytes a relocation of `type` writes; unknown types fail before writing any.
+constexpr std::uint32_t field_width(std::uint32_t type) {
+  using enum elf::RelocationType;
+  switch (static_cast<elf::RelocationType>(type)) {
+    case None:
+      return 0;
+    case Byte:
+      return 1;
+    case Half:
+    case BaseWordOffset:
+    case HalfDiv8:
+    case HalfDiv16:
+    case HalfDiv32:
+      return 2;
+    case Immediate20:
+    case Word:
+    case WordAddress18:
+    case WordAddress19:
+    case SplitBaseWordOffset:
+    case Immediate21:
+      return 4;
+    case Quad:
+      return 8;
+  }
+  return 0;
+}
+
 // Encodes one relocation without building an error: the fault says what went wrong, and
 // `relocation_error` turns it into the message.
 [[gnu::always_inline]] inline RelocationFault encode_relocation(std::span<std::byte> image, std::size_t offset,

@@ -118,17 +118,22 @@ std::expected<TileLayout, Failure> lay_out_tiles(std::span<const std::byte> obje
   return TileLayout{std::move(*plan), *entry, *code_address, std::move(generated->bytes)};
 }
 
-// Every tile's image, its trampoline and runtime linked into its slot of `arena`, which the
-// images view. Every tile has the same layout: one that fails validation is reported from tile 0,
-// before the other tiles are built.
-std::expected<std::vector<TileImage>, Failure> build_tiles(const TileLayout& layout, std::uint32_t tiles,
-                                                           std::optional<Arena>& arena) {
-  const std::size_t stride = (tile::trampoline_size + layout.plan.image_size() + 63) / 64 * 64;
-  arena.emplace(checked_mul<std::size_t>(stride, tiles).value_or(SIZE_MAX));
+// Every tile's image, and the arena that holds each tile's trampoline and runtime, which the
+// images view: the arena must outlive them.
+struct BuiltTiles {
+  Arena arena;
   std::vector<TileImage> images;
+};
+
+// Every tile has the same layout: one that fails validation is reported from tile 0, before the
+// other tiles are built.
+std::expected<BuiltTiles, Failure> build_tiles(const TileLayout& layout, std::uint32_t tiles) {
+  const std::size_t stride = (tile::trampoline_size + layout.plan.image_size() + 63) / 64 * 64;
+  BuiltTiles built{Arena(checked_mul<std::size_t>(stride, tiles).value_or(SIZE_MAX)), {}};
+  std::vector<TileImage>& images = built.images;
   images.reserve(tiles);
   for (std::uint32_t physical_tile = 0; physical_tile < tiles; ++physical_tile) {
-    const std::span<std::byte> slot = arena->bytes().subspan(physical_tile * stride, stride);
+    const std::span<std::byte> slot = built.arena.bytes().subspan(physical_tile * stride, stride);
     const std::span<std::byte, tile::trampoline_size> trampoline = slot.first<tile::trampoline_size>();
     const std::span<std::byte> runtime = slot.subspan(tile::trampoline_size, layout.plan.image_size());
     auto entry = link_tile(layout.plan, physical_tile, layout.code_address, runtime);
@@ -141,7 +146,7 @@ std::expected<std::vector<TileImage>, Failure> build_tiles(const TileLayout& lay
     }
     images.push_back(std::move(*image));
   }
-  return images;
+  return built;
 }
 
 // Writes the package like the map: the previous package stays in place until the new one is
@@ -171,11 +176,10 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
 
   auto layout = lay_out_tiles(*object);
   if (!layout) return pass_on(layout);
-  std::optional<Arena> arena;  // the tiles' bytes, which the application views until it is written
-  auto tiles = build_tiles(*layout, arguments.tiles, arena);
+  auto tiles = build_tiles(*layout, arguments.tiles);  // views stay valid while `tiles` lives
   if (!tiles) return pass_on(tiles);
   Application application;
-  application.tiles = std::move(*tiles);
+  application.tiles = std::move(tiles->images);
   application.outputs.push_back(completion_binding());
   application.entry_points.push_back(run_entry_point());
   if (auto valid = application.validate(); !valid) return pass_on(valid);
