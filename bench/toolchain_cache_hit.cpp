@@ -23,7 +23,8 @@ class WarmCache {
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     root_ = pattern;
     ::setenv("IPU_KERNEL_CACHE", (root_ / "cache").c_str(), 1);
-    auto built = toolchain_.compile(source(), work(), "static_runtime", {});
+    brelvane::WorkDirectory work(root_);
+    auto built = toolchain_.compile(source(), work, "static_runtime", {});
     if (!built) {
       std::fprintf(stderr, "cannot fill the cache: %s\n", built.error().message().c_str());
       std::abort();
@@ -35,7 +36,7 @@ class WarmCache {
 
   const Toolchain& toolchain() const { return toolchain_; }
   static fs::path source() { return TOOLCHAIN_BENCH_SOURCE; }
-  fs::path work() const { return root_ / "work"; }
+  const fs::path& root() const { return root_; }
 
  private:
   fs::path root_;
@@ -50,7 +51,8 @@ const WarmCache& warm_cache() {
 void BM_CacheHit(benchmark::State& state) {
   const WarmCache& cache = warm_cache();
   for (auto _ : state) {
-    auto artifact = cache.toolchain().compile(cache.source(), cache.work(), "static_runtime", {});
+    brelvane::WorkDirectory work(cache.root());
+    auto artifact = cache.toolchain().compile(cache.source(), work, "static_runtime", {});
     if (!artifact) state.SkipWithError(artifact.error().message().c_str());
     benchmark::DoNotOptimize(artifact);
   }

@@ -22,6 +22,22 @@ struct Destination {
   std::optional<struct stat> status;
 };
 
+// The rule the kernel applies to symbolic links when fs.protected_symlinks is on, applied here
+// because the links are followed by hand: in a sticky directory that others may write to, such
+// as /tmp, a link is followed only when it belongs to the caller or to the directory's owner.
+// Otherwise another user could point the caller's output at any file the caller may write.
+std::optional<IoError> check_link_owner(const fs::path& link, const struct stat& link_status) {
+  const fs::path parent = link.has_parent_path() ? link.parent_path() : fs::path(".");
+  struct stat directory {};
+  if (::stat(parent.c_str(), &directory) != 0) return IoError::from_errno();
+  const bool shared_sticky = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
+  if (!shared_sticky || link_status.st_uid == ::geteuid() || link_status.st_uid == directory.st_uid) {
+    return std::nullopt;
+  }
+  return IoError{std::make_error_code(std::errc::permission_denied),
+                 link.string() + ": not following a symbolic link that another user owns in a shared sticky directory"};
+}
+
 std::expected<Destination, IoError> resolve(fs::path path) {
   constexpr int max_links = 40;  // the kernel's own limit
   for (int links = 0;; ++links) {
@@ -33,6 +49,7 @@ std::expected<Destination, IoError> resolve(fs::path path) {
     }
     if (!S_ISLNK(status.st_mode)) return Destination{std::move(path), status};
     if (links == max_links) return std::unexpected(IoError::from_errno(ELOOP));
+    if (auto refused = check_link_owner(path, status)) return std::unexpected(std::move(*refused));
     std::error_code error;
     fs::path target = fs::read_symlink(path, error);
     if (error) return std::unexpected(IoError{error});
@@ -76,6 +93,7 @@ std::expected<OutputFile, IoError> OutputFile::open(const fs::path& path) {
   UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd) return std::unexpected(IoError::from_errno());
   OutputFile file(std::move(fd), fs::path(temporary), std::move(destination->path));
+  file.cleanup_ = SignalCleanup(AT_FDCWD, temporary, SignalCleanup::Kind::File);
   if (::fchmod(file.fd(), creation_mode()) != 0) return std::unexpected(IoError::from_errno());
   return file;
 }
@@ -83,7 +101,8 @@ std::expected<OutputFile, IoError> OutputFile::open(const fs::path& path) {
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::move(other.fd_)),
       temporary_(std::exchange(other.temporary_, std::nullopt)),
-      destination_(std::move(other.destination_)) {}
+      destination_(std::move(other.destination_)),
+      cleanup_(std::move(other.cleanup_)) {}
 
 OutputFile::~OutputFile() {
   if (temporary_) ::unlink(temporary_->c_str());
@@ -93,6 +112,7 @@ std::optional<IoError> OutputFile::publish() {
   if (!temporary_) return std::nullopt;
   if (::rename(temporary_->c_str(), destination_.c_str()) != 0) return IoError::from_errno();
   temporary_.reset();
+  cleanup_ = SignalCleanup();
   return std::nullopt;
 }
 

@@ -3,7 +3,8 @@
 // exists yet, is written into a new, uniquely named temporary file in the same directory, which is
 // renamed over the destination only once it is complete and closed; until then the destination
 // keeps what it held, and on any failure the temporary is removed. A symbolic link stays a link:
-// the file it names is replaced, with the temporary beside that file. Anything else that exists
+// the file it names is replaced, with the temporary beside that file (a link that another user
+// planted in a shared sticky directory is not followed). Anything else that exists
 // (a character device such as /dev/null, a FIFO) is opened and written in place, because a rename
 // over it would replace the node itself.
 //
@@ -17,6 +18,7 @@
 
 #include "support/file.hpp"
 #include "support/io_error.hpp"
+#include "support/signal_cleanup.hpp"
 
 namespace brelvane {
 
@@ -47,6 +49,7 @@ class OutputFile {
   UniqueFd fd_;
   std::optional<std::filesystem::path> temporary_;  // none when writing in place, or once published
   std::filesystem::path destination_;               // the path to replace, symbolic links resolved
+  SignalCleanup cleanup_;                           // the temporary, removed if a signal ends the build
 };
 
 }  // namespace brelvane

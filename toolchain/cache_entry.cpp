@@ -5,10 +5,16 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "elf/inspect.hpp"
 
@@ -41,6 +47,57 @@ std::expected<std::vector<std::byte>, IoError> read_regular_at(int directory, co
   if (::fstat(file.get(), &info) != 0) return std::unexpected(IoError::from_errno());
   if (!S_ISREG(info.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
   return read_descriptor(file.get(), static_cast<std::size_t>(info.st_size));
+}
+
+// The process that holds a lock on the file (device, inode), as /proc/locks tells: its ID and,
+// where readable, its command name. Nothing when the system does not say.
+std::string lock_holder(const struct stat& locked) {
+  std::ifstream locks("/proc/locks");
+  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(locked.st_dev), minor(locked.st_dev), locked.st_ino);
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, mode, pid, where;
+    fields >> number >> kind >> advisory >> mode >> pid >> where;
+    if (kind == "->" || kind != "FLOCK" || where != file || pid.empty() || pid == "-1") continue;
+    std::string name;
+    std::getline(std::ifstream("/proc/" + pid + "/comm"), name);
+    return name.empty() ? fmt::format(" (held by process {})", pid)
+                        : fmt::format(" (held by process {}, {})", pid, name);
+  }
+  return {};
+}
+
+// Says once, on standard error, that this build waits for another's lock: without a word a build
+// behind a hung compiler looks hung itself.
+void announce_wait(int locked, const std::filesystem::path& entry) {
+  struct stat info {};
+  std::string holder = ::fstat(locked, &info) == 0 ? lock_holder(info) : std::string();
+  std::string line = fmt::format("Blocking waiting for file lock on kernel cache entry {}{}\n", entry.string(), holder);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// An exclusive lock on `fd`: tried for about a second without a word, then announced once (when
+// `announced` is still false) and waited for without a time-out. 0, or the error of flock.
+int take_lock(int fd, const std::filesystem::path& entry, bool& announced) {
+  const auto quiet_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!announced) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (std::chrono::steady_clock::now() >= quiet_until) {
+      announce_wait(fd, entry);
+      announced = true;
+      break;
+    }
+    timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 bool is_missing(const ElfError& error) {
@@ -137,7 +194,16 @@ std::expected<CacheEntry, ElfError> CacheEntry::create(const CacheRoot& root, co
   return CacheEntry(std::move(path), std::move(**directory));
 }
 
+std::expected<CacheEntry, ElfError> CacheEntry::create_private(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), S_IRWXU) != 0) return std::unexpected(error_at(path));
+  UniqueFd directory(::open(path.c_str(), directory_flags | O_NOFOLLOW));
+  if (!directory) return std::unexpected(error_at(path));
+  return CacheEntry(path, std::move(directory));
+}
+
 CacheEntry::~CacheEntry() {
+  if (!directory_) return;  // moved from
+  for (const auto& [partial, cleanup] : partials_) ::unlinkat(directory_.get(), partial.c_str(), 0);
   // The lock file goes while it is still held, so that no waiter takes a lock on a removed file
   // for long: a waiter that wins checks that the file it locked is still the entry's.
   if (lock_file_) ::unlinkat(directory_.get(), lock_name, 0);
@@ -158,20 +224,19 @@ EntryState CacheEntry::state(std::vector<std::byte>* object_bytes) const {
 }
 
 std::expected<void, ElfError> CacheEntry::lock() {
-  while (::flock(directory_.get(), LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EBADF || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) return lock_with_file();
-    return std::unexpected(repair_failure("lock", IoError::from_errno()));
-  }
-  return {};
+  bool announced = false;
+  int error = take_lock(directory_.get(), path_, announced);
+  if (error == 0) return {};
+  if (error == EBADF || error == ENOLCK || error == EOPNOTSUPP || error == EINVAL) return lock_with_file(announced);
+  return std::unexpected(repair_failure("lock", IoError::from_errno(error)));
 }
 
-std::expected<void, ElfError> CacheEntry::lock_with_file() {
+std::expected<void, ElfError> CacheEntry::lock_with_file(bool& announced) {
   for (;;) {
     UniqueFd file(::openat(directory_.get(), lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return std::unexpected(repair_failure(lock_name, IoError::from_errno()));
-    while (::flock(file.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return std::unexpected(repair_failure(lock_name, IoError::from_errno()));
+    if (int error = take_lock(file.get(), path_, announced); error != 0) {
+      return std::unexpected(repair_failure(lock_name, IoError::from_errno(error)));
     }
     // The holder before us removed the file it locked; ours counts only if it is still the one
     // the entry holds.
@@ -181,6 +246,7 @@ std::expected<void, ElfError> CacheEntry::lock_with_file() {
         ::fstatat(directory_.get(), lock_name, &current, AT_SYMLINK_NOFOLLOW) == 0 && locked.st_ino == current.st_ino &&
         locked.st_dev == current.st_dev) {
       lock_file_ = std::move(file);
+      lock_cleanup_ = SignalCleanup(directory_.get(), lock_name, SignalCleanup::Kind::File);
       return {};
     }
   }
@@ -213,6 +279,7 @@ std::expected<void, ElfError> CacheEntry::clear() {
     std::filesystem::remove_all(path_ / name, error);
     if (error) return std::unexpected(repair_failure(name, IoError{error}));
   }
+  graph_program_cleanup_ = SignalCleanup(at, graph_program, SignalCleanup::Kind::File);
   return {};
 }
 
@@ -221,6 +288,8 @@ std::expected<UniqueFd, ElfError> CacheEntry::create_partial(const char* name) {
   UniqueFd file(
       ::openat(directory_.get(), partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) return std::unexpected(repair_failure(partial, IoError::from_errno()));
+  SignalCleanup cleanup(directory_.get(), partial, SignalCleanup::Kind::File);
+  partials_.emplace_back(std::move(partial), std::move(cleanup));
   return file;
 }
 
@@ -240,6 +309,8 @@ std::expected<void, ElfError> CacheEntry::publish(const char* name) {
   if (::renameat(directory_.get(), partial.c_str(), directory_.get(), name) != 0) {
     return std::unexpected(repair_failure(name, IoError::from_errno()));
   }
+  std::erase_if(partials_, [&](const auto& item) { return item.first == partial; });
+  if (std::string_view(name) == object) graph_program_cleanup_ = SignalCleanup();
   return {};
 }
 

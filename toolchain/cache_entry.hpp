@@ -17,10 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "elf/error.hpp"
 #include "support/file.hpp"
+#include "support/signal_cleanup.hpp"
 #include "toolchain/kernel_cache.hpp"
 
 namespace brelvane {
@@ -50,17 +52,24 @@ class CacheEntry {
   // Whether the entry can be reused; `object_bytes`, when given, receives kernel.o's contents.
   EntryState state(std::vector<std::byte>* object_bytes = nullptr) const;
 
+  // A new entry at `path` that no other build knows of (inside the build's private work
+  // directory): built like any other, without a lock, and removed with the directory.
+  static std::expected<CacheEntry, ElfError> create_private(const std::filesystem::path& path);
+
   // Waits for the exclusive right to build this entry; released when the entry is destroyed.
+  // A wait of more than about a second is announced once on standard error, with the holder's
+  // process where the system tells it.
   std::expected<void, ElfError> lock();
 
   // The descriptor through which the lock is held; the SDK programs inherit it, so that a
   // program left running by a killed build keeps other builders out until it ends.
   int lock_descriptor() const { return lock_file_ ? lock_file_.get() : directory_.get(); }
 
-  // Removes everything in the entry, kernel.o first so that it is incomplete from then on.
+  // Removes everything in the entry, kernel.o first so that it is incomplete from then on. From
+  // here until kernel.o is published, a signal that ends the build removes kernel.gp too.
   std::expected<void, ElfError> clear();
 
-  // A new file `name` + ".partial" in the entry, for writing.
+  // A new file `name` + ".partial" in the entry, for writing; removed unless published.
   std::expected<UniqueFd, ElfError> create_partial(const char* name);
   // Reads back a partial file, flushes it to disk and renames it to `name`.
   std::expected<std::vector<std::byte>, ElfError> read_partial(const char* name) const;
@@ -75,13 +84,17 @@ class CacheEntry {
       : path_(std::move(path)), directory_(std::move(directory)) {}
 
   ElfError repair_failure(std::string_view name, const IoError& error) const;
-  std::expected<void, ElfError> lock_with_file();
+  std::expected<void, ElfError> lock_with_file(bool& announced);
 
   std::filesystem::path path_;
   UniqueFd directory_;
   // Only where the file system refuses a lock on a directory (network file systems lock only
   // files open for writing): the lock file, removed by its holder.
   UniqueFd lock_file_;
+  SignalCleanup lock_cleanup_;
+  SignalCleanup graph_program_cleanup_;
+  // The partial files not yet published, each removed on a signal.
+  std::vector<std::pair<std::string, SignalCleanup>> partials_;
 };
 
 }  // namespace brelvane

@@ -81,19 +81,15 @@ std::expected<KernelSource, ElfError> KernelSource::read(const std::filesystem::
   return source;
 }
 
-std::expected<std::filesystem::path, ElfError> KernelSource::compiler_path(
-    const std::filesystem::path& work_directory) {
+std::expected<std::filesystem::path, ElfError> KernelSource::compiler_path(WorkDirectory& work) {
   if (identity_) return private_copy_.value_or(path_);
 
-  std::filesystem::path copy =
-      work_directory / fmt::format("kernel-source-{}{}", ::getpid(), path_.extension().string());
-  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd file(::open(copy.c_str(), flags, 0600));
-  if (!file && errno == EEXIST) {
-    // Left by an earlier process that had this process's number and was killed.
-    ::unlink(copy.c_str());
-    file = UniqueFd(::open(copy.c_str(), flags, 0600));
-  }
+  auto directory = work.path();
+  if (!directory) return std::unexpected(directory.error());
+  // The directory is this build's alone, so the name can be fixed, and what the compiler records
+  // of its input does not depend on which build came first.
+  std::filesystem::path copy = *directory / ("kernel-source" + path_.extension().string());
+  UniqueFd file(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::unexpected(with_path(copy, IoError::from_errno()));
   private_copy_ = copy;
 

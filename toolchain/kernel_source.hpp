@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "elf/error.hpp"
+#include "support/work_directory.hpp"
 
 namespace brelvane {
 
@@ -42,9 +43,9 @@ class KernelSource {
   const std::vector<std::byte>& bytes() const { return bytes_; }
 
   // The path the compiler reads. For a source that is not a regular file this writes a private
-  // copy of the bytes into `work_directory` first (a name unique to this process), removed when
-  // the KernelSource is destroyed.
-  std::expected<std::filesystem::path, ElfError> compiler_path(const std::filesystem::path& work_directory);
+  // copy of the bytes into the build's work directory first, removed when the KernelSource is
+  // destroyed (and with the directory, however the build ends).
+  std::expected<std::filesystem::path, ElfError> compiler_path(WorkDirectory& work);
 
   // After the compiler ran: fails when the file it read is no longer the one whose bytes were
   // hashed, so that nothing compiled from other bytes is cached under this key.

@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "support/file.hpp"
+#include "support/signal_cleanup.hpp"
 
 extern char** environ;
 
@@ -17,21 +19,66 @@ namespace brelvane {
 
 namespace {
 
-class FileActions {
- public:
-  FileActions() { error_ = posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() {
-    if (error_ == 0) posix_spawn_file_actions_destroy(&actions_);
+// In the child, between fork and exec: only async-signal-safe calls. The program leads a process
+// group of its own, so that a build that is interrupted can end it with everything it started;
+// it is killed when this process dies, however it dies, so that no compiler outlives its build
+// and goes on writing into (or holding the lock of) a cache entry that nobody waits for. Its
+// standard output goes where it was redirected, or to this process's standard error: ours holds
+// the summary line alone.
+[[noreturn]] void exec_child(const char* program, char* const* argv, int output_fd, int inherited_fd, pid_t parent,
+                             int report_fd) {
+  // This process's handlers must not run here: the child takes the default action until it
+  // execs, and then whatever the program chooses.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+  ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  if (::dup2(output_fd >= 0 ? output_fd : STDERR_FILENO, STDOUT_FILENO) < 0) {
+    int error = errno;
+    static_cast<void>(::write(report_fd, &error, sizeof error));
+    ::_exit(127);
   }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  int init_error() const { return error_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  // The inherited descriptor loses close-on-exec in the child only.
+  if (inherited_fd >= 0) ::fcntl(inherited_fd, F_SETFD, 0);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(program, argv, environ);
+  int error = errno;
+  static_cast<void>(::write(report_fd, &error, sizeof error));
+  ::_exit(127);
+}
 
- private:
-  posix_spawn_file_actions_t actions_{};
-  int error_ = 0;
-};
+// Starts the program and returns its process ID, which is also its process group's. A program
+// that cannot be started is reported through a close-on-exec pipe: the system's error when exec
+// failed, nothing once it succeeded.
+std::expected<pid_t, IoError> start_child(const char* program, char* const* argv, int output_fd, int inherited_fd) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno());
+  UniqueFd reader(report[0]);
+  UniqueFd writer(report[1]);
+  const pid_t parent = ::getpid();
+  sigset_t handled;
+  sigset_t previous;
+  ::sigemptyset(&handled);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&handled, signal);
+  ::sigprocmask(SIG_BLOCK, &handled, &previous);
+  pid_t child = ::fork();
+  if (child == 0) exec_child(program, argv, output_fd, inherited_fd, parent, writer.get());
+  const int fork_error = errno;
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (child < 0) return std::unexpected(IoError::from_errno(fork_error));
+  ::setpgid(child, child);  // also here, so that the group exists before anyone signals it
+  writer.close();
+
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(reader.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (got <= 0) return child;
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(IoError::from_errno(error));
+}
 
 std::string tool_failure_text(std::string_view name, int status) {
   return fmt::format("{} exited with {}", name, describe_wait_status(status));
@@ -55,9 +102,6 @@ std::string describe_wait_status(int status) {
 }
 
 std::expected<void, ElfError> run(const Command& command, std::string_view name) {
-  FileActions actions;
-  if (actions.init_error() != 0) return std::unexpected(IoError::from_errno(actions.init_error()));
-
   // The output file is opened here rather than in the child, so that a file that cannot be
   // created is told apart from a program that cannot be started. O_CLOEXEC keeps it out of the
   // child except as its standard output.
@@ -65,16 +109,6 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
   UniqueFd output(output_path ? ::open(output_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1);
   if (output_path && output.get() < 0) return std::unexpected(IoError::from_errno());
   int output_fd = output_path ? output.get() : command.standard_output_fd;
-  if (output_fd >= 0) {
-    int error = posix_spawn_file_actions_adddup2(actions.get(), output_fd, STDOUT_FILENO);
-    if (error != 0) return std::unexpected(IoError::from_errno(error));
-  }
-
-  if (command.inherited_fd >= 0) {
-    // A dup2 onto itself clears close-on-exec in the child only.
-    int error = posix_spawn_file_actions_adddup2(actions.get(), command.inherited_fd, command.inherited_fd);
-    if (error != 0) return std::unexpected(IoError::from_errno(error));
-  }
 
   std::string program = command.program.string();
   std::vector<char*> argv;
@@ -83,13 +117,11 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
   for (const std::string& argument : command.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  // glibc reports a failed exec (not found, not executable) as posix_spawn's own result.
-  pid_t child = 0;
-  int spawn_error = posix_spawn(&child, program.c_str(), actions.get(), nullptr, argv.data(), environ);
-  if (spawn_error != 0) return std::unexpected(IoError::from_errno(spawn_error));
-
+  auto child = start_child(program.c_str(), argv.data(), output_fd, command.inherited_fd);
+  if (!child) return std::unexpected(child.error());
+  SignalChildGroup running(*child);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
+  while (::waitpid(*child, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(IoError::from_errno());
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};

@@ -1,7 +1,10 @@
 #pragma once
 // The one routine through which the toolchain starts an external program: an argument vector
 // (never a shell), this process's environment, working directory, standard input and standard
-// error, and standard output either inherited or redirected into a file. It waits for the end.
+// error, and standard output either redirected into a file or sent to standard error (this
+// process's standard output is the summary line alone). It waits for the end. The program leads
+// a process group of its own, which an interrupted build ends (support/signal_cleanup.hpp), and
+// it is killed when this process dies.
 
 #include <expected>
 #include <filesystem>

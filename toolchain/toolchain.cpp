@@ -29,13 +29,6 @@ std::expected<std::string, ElfError> key_of(const Toolchain& toolchain, const Ke
   return kernel_cache_key({toolchain.target, source.bytes(), flags, toolchain.popc, toolchain.pop_objdump});
 }
 
-std::expected<void, ElfError> make_directories(const std::filesystem::path& directory) {
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) return std::unexpected(IoError{error, fmt::format("{}: {}", directory.string(), error.message())});
-  return {};
-}
-
 void log_reuse(const std::filesystem::path& source, std::string_view name, const std::filesystem::path& entry) {
   if (log_enabled(LogLevel::Debug)) {
     log_event(LogLevel::Debug, "using cached kernel artifact",
@@ -67,6 +60,72 @@ std::expected<void, ElfError> extract_into(const Toolchain& toolchain, CacheEntr
   return entry.publish(CacheEntry::object);
 }
 
+// Whether a failure to use the shared entry is another user's doing that this build may work
+// around: an entry or root this user may not read or change. Under the last-resort root every
+// such refusal stays an error, for there it is the check that keeps others' entries out.
+bool denied(const CacheRoot& root, const ElfError& error) {
+  if (root.shared || error.io() == nullptr) return false;
+  const std::error_code& code = error.io()->code;
+  return code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
+         code == std::errc::read_only_file_system;
+}
+
+// One compilation of a kernel source into an entry.
+struct Compilation {
+  const Toolchain& toolchain;
+  const std::filesystem::path& source;
+  KernelSource& contents;
+  std::string_view name;
+  std::span<const std::string> flags;
+  WorkDirectory& work;
+
+  // Runs popc into the entry, checks that it read the bytes that were hashed, and extracts the
+  // object and the metadata. The entry must be empty and this build's to write.
+  std::expected<KernelArtifact, ElfError> into(CacheEntry& entry) const {
+    KernelArtifact artifact = artifact_in(entry.path());
+    auto compiled_path = contents.compiler_path(work);
+    if (!compiled_path) return std::unexpected(compiled_path.error());
+    Command popc{toolchain.popc, {"--target", toolchain.target}, std::nullopt, -1, entry.lock_descriptor()};
+    if (wants_default_optimisation(flags)) popc.arguments.emplace_back(default_optimisation_flag);
+    popc.arguments.insert(popc.arguments.end(), flags.begin(), flags.end());
+    popc.arguments.insert(popc.arguments.end(), {compiled_path->string(), "-o", artifact.gp.string()});
+    if (auto ran = run(popc, "popc"); !ran) return std::unexpected(ran.error());
+    if (auto unchanged = contents.check_unchanged(); !unchanged) return std::unexpected(unchanged.error());
+
+    if (auto extracted = extract_into(toolchain, entry, artifact); !extracted) {
+      return std::unexpected(extracted.error());
+    }
+    if (log_enabled(LogLevel::Info)) {
+      log_event(LogLevel::Info, "kernel artifact created",
+                {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
+    }
+    return artifact;
+  }
+
+  // The shared entry cannot be used (`why`). When another user's entry or root keeps this one out,
+  // the kernel is compiled into a private entry in the work directory, used for this build alone
+  // and removed with it; the shared entry is left as it is. Any other failure ends the build.
+  std::expected<KernelArtifact, ElfError> beside_the_cache(const CacheRoot& root,
+                                                           const std::filesystem::path& shared_entry,
+                                                           const ElfError& why) const {
+    if (!denied(root, why)) return std::unexpected(why);
+    auto directory = work.path();
+    if (!directory) return std::unexpected(directory.error());
+    const std::filesystem::path private_entry = *directory / "entry";
+    if (log_enabled(LogLevel::Info)) {
+      log_event(LogLevel::Info, "compiling kernel into a private entry",
+                {{"source", source.string()},
+                 {"name", std::string(name)},
+                 {"entry", shared_entry.string()},
+                 {"reason", why.message()},
+                 {"private", private_entry.string()}});
+    }
+    auto entry = CacheEntry::create_private(private_entry);
+    if (!entry) return std::unexpected(entry.error());
+    return into(*entry);
+  }
+};
+
 }  // namespace
 
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
@@ -88,8 +147,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(const std::fi
   return artifact_in(process_cache_root().path / *key);
 }
 
-std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem::path& source,
-                                                           const std::filesystem::path& output_dir,
+std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem::path& source, WorkDirectory& work,
                                                            std::string_view name,
                                                            std::span<const std::string> flags) const {
   auto contents = KernelSource::read(source);
@@ -97,17 +155,16 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
   auto key = key_of(*this, *contents, flags);
   if (!key) return std::unexpected(key.error());
   CacheRoot root = process_cache_root();
-  KernelArtifact artifact = artifact_in(root.path / *key);
+  const std::filesystem::path entry_path = root.path / *key;
+  Compilation compilation{*this, source, *contents, name, flags, work};
 
   auto existing = CacheEntry::open(root, *key);
-  if (!existing) return std::unexpected(existing.error());
+  if (!existing) return compilation.beside_the_cache(root, entry_path, existing.error());
   EntryState state = *existing ? (*existing)->state() : EntryState::Absent;
-  std::filesystem::path entry_path = artifact.gp.parent_path();
   if (state == EntryState::Complete) {
     log_reuse(source, name, entry_path);
-    return artifact;
+    return artifact_in(entry_path);
   }
-
   if (log_enabled(LogLevel::Info)) {
     log_event(LogLevel::Info, "compiling kernel",
               {{"source", source.string()},
@@ -117,32 +174,20 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
                {"entry", entry_path.string()},
                {"reason", std::string(describe(state))}});
   }
-  if (auto created = make_directories(output_dir); !created) return std::unexpected(created.error());
+
   auto entry = CacheEntry::create(root, *key);
-  if (!entry) return std::unexpected(entry.error());
-  if (auto locked = entry->lock(); !locked) return std::unexpected(locked.error());
+  if (!entry) return compilation.beside_the_cache(root, entry_path, entry.error());
+  if (auto locked = entry->lock(); !locked) return compilation.beside_the_cache(root, entry_path, locked.error());
   // Another build may have completed the entry while this one waited for the lock.
   if (entry->state() == EntryState::Complete) {
     log_reuse(source, name, entry_path);
-    return artifact;
+    return artifact_in(entry_path);
   }
-  if (auto cleared = entry->clear(); !cleared) return std::unexpected(cleared.error());
-
-  auto compiled_path = contents->compiler_path(output_dir);
-  if (!compiled_path) return std::unexpected(compiled_path.error());
-  Command popc_command{popc, {"--target", target}, std::nullopt, -1, entry->lock_descriptor()};
-  if (wants_default_optimisation(flags)) popc_command.arguments.emplace_back(default_optimisation_flag);
-  popc_command.arguments.insert(popc_command.arguments.end(), flags.begin(), flags.end());
-  popc_command.arguments.insert(popc_command.arguments.end(), {compiled_path->string(), "-o", artifact.gp.string()});
-  if (auto ran = run(popc_command, "popc"); !ran) return std::unexpected(ran.error());
-  if (auto unchanged = contents->check_unchanged(); !unchanged) return std::unexpected(unchanged.error());
-
-  if (auto extracted = extract_into(*this, *entry, artifact); !extracted) return std::unexpected(extracted.error());
-  if (log_enabled(LogLevel::Info)) {
-    log_event(LogLevel::Info, "kernel artifact created",
-              {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
+  if (auto cleared = entry->clear(); !cleared) {
+    { CacheEntry released = std::move(*entry); }  // unlocked: nothing is published there
+    return compilation.beside_the_cache(root, entry_path, cleared.error());
   }
-  return artifact;
+  return compilation.into(*entry);
 }
 
 }  // namespace brelvane

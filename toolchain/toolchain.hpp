@@ -12,6 +12,7 @@
 
 #include "elf/error.hpp"
 #include "elf/inspect.hpp"
+#include "support/work_directory.hpp"
 #include "toolchain/kernel_cache.hpp"
 
 namespace brelvane {
@@ -36,11 +37,12 @@ struct Toolchain {
   static Toolchain from_sdk(const std::filesystem::path& sdk);
 
   // The artifact of `source` built with `flags`: reused from its cache entry when all three
-  // files are there and the object passes inspection, otherwise compiled into the entry.
-  // `output_dir` is created but nothing is written into it; `name` appears in log events only.
-  std::expected<KernelArtifact, ElfError> compile(const std::filesystem::path& source,
-                                                  const std::filesystem::path& output_dir, std::string_view name,
-                                                  std::span<const std::string> flags) const;
+  // files are there and the object passes inspection, otherwise compiled into the entry. `work`
+  // is made only when needed: for a private copy of a source that can be read only once, or for a
+  // private entry when another user's entry cannot be read or rebuilt (the artifact then lies in
+  // `work` and lives as long as it). `name` appears in log events only.
+  std::expected<KernelArtifact, ElfError> compile(const std::filesystem::path& source, WorkDirectory& work,
+                                                  std::string_view name, std::span<const std::string> flags) const;
 
   // The entry of `source` and `flags` under the cache root; reads the source and the programs'
   // metadata, creates nothing. Fails only with `Io`.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "support/tile_memory.hpp"
+#include "support/work_directory.hpp"
 
 #ifndef BRELVANE_BIN_SOURCE_DIR
 #error "BRELVANE_BIN_SOURCE_DIR must name the source directory of the command"
@@ -77,11 +78,6 @@ std::filesystem::path built_in_runtime_source() {
   return std::filesystem::path(BRELVANE_BIN_SOURCE_DIR) / "../../device/static_runtime.S";
 }
 
-std::filesystem::path build_directory() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return std::filesystem::path(tmpdir != nullptr ? tmpdir : "/tmp") / "tarnwick-trivial-package";
-}
-
 }  // namespace
 
 std::string tile_count_message() {
@@ -142,7 +138,7 @@ ParseOutcome parse_and_check(int argc, const char* const* argv) {
   }
 
   invocation.runtime_source = invocation.arguments.runtime_source.value_or(built_in_runtime_source());
-  invocation.build_directory = build_directory();
+  invocation.temporary_directory = temporary_directory();
   invocation.verbosity = verbosity;
   if (map_option->count() > 0) invocation.map = map;
   return invocation;

@@ -1,6 +1,6 @@
 #pragma once
 // The command line of brelvane: parsing into `Arguments`, the tile-count rule, and the two paths
-// the build derives besides those given (the runtime source and the build directory).
+// the build derives besides those given (the runtime source and the temporary directory).
 
 #include <cstdint>
 #include <filesystem>
@@ -22,7 +22,8 @@ struct Arguments {
 struct Invocation {
   Arguments arguments;
   std::filesystem::path runtime_source;
-  std::filesystem::path build_directory;
+  // The system temporary directory, where a build that needs a work directory makes a private one.
+  std::filesystem::path temporary_directory;
   // How many times -v was given: 1 shows the build's INFO events on standard error, 2 or more
   // the DEBUG events (the link stages) too.
   unsigned verbosity = 0;

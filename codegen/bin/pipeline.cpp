@@ -20,6 +20,8 @@
 #include "support/io_error.hpp"
 #include "support/log.hpp"
 #include "support/output_file.hpp"
+#include "support/signal_cleanup.hpp"
+#include "support/work_directory.hpp"
 #include "toolchain/toolchain.hpp"
 
 namespace brelvane {
@@ -169,7 +171,8 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
   const Arguments& arguments = invocation.arguments;
   Toolchain toolchain = Toolchain::from_sdk(arguments.sdk);
 
-  auto artifact = toolchain.compile(invocation.runtime_source, invocation.build_directory, runtime::kernel_name, {});
+  WorkDirectory work(invocation.temporary_directory);  // made only if the compilation needs it
+  auto artifact = toolchain.compile(invocation.runtime_source, work, runtime::kernel_name, {});
   if (!artifact) return pass_on(artifact, fmt::format("compile {}", invocation.runtime_source.string()));
   auto object = read_file_bytes(artifact->object);
   if (!object) return pass_on(object, fmt::format("read {}", artifact->object.string()));
@@ -198,6 +201,7 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
 }  // namespace
 
 int run_pipeline(const Invocation& invocation) {
+  install_signal_cleanup();
   if (invocation.verbosity > 0) {
     set_log_sink(standard_error_sink(), invocation.verbosity > 1 ? LogLevel::Debug : LogLevel::Info);
   }

@@ -95,6 +95,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   int wait_status = 0;
   waitpid(pid, &wait_status, 0);
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
   return result;
 }
 

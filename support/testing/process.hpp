@@ -15,6 +15,7 @@ namespace brelvane::testing {
 
 struct ProcessResult {
   int status = -1;  // exit status, or -1 when the child did not exit normally
+  int signal = 0;   // the signal that ended the child, if one did
   std::string out;
   std::string err;
 };

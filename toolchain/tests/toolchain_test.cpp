@@ -126,12 +126,14 @@ class ToolchainCompile : public ::testing::Test {
   ToolchainCompile() : sdk(dir.path() / "sdk", dir.path() / "calls.log") {
     environment.set("IPU_KERNEL_CACHE", (dir.path() / "cache").string());
     fs::create_directories(dir.path() / "src");
+    fs::create_directories(temporary);
     write_file(source, source_text);
   }
 
   Toolchain toolchain() const { return Toolchain::from_sdk(sdk.root); }
 
   std::expected<KernelArtifact, ElfError> compile(const std::vector<std::string>& flags = {}) const {
+    WorkDirectory work(temporary);
     return toolchain().compile(source, work, "static_runtime", flags);
   }
 
@@ -153,7 +155,8 @@ class ToolchainCompile : public ::testing::Test {
   FakeSdk sdk;
   const std::string source_text = "kernel source\n";
   fs::path source = dir.path() / "src" / "kernel.S";
-  fs::path work = dir.path() / "work" / "build";
+  // Where a build makes its private work directory when it needs one.
+  fs::path temporary = dir.path() / "tmp";
 };
 
 TEST_F(ToolchainCompile, CompilesIntoTheKeyedEntryThenReusesItWithoutRunningAProgram) {
@@ -170,8 +173,7 @@ TEST_F(ToolchainCompile, CompilesIntoTheKeyedEntryThenReusesItWithoutRunningAPro
   EXPECT_EQ(read_file(first->gp), "graph program");
   EXPECT_EQ(read_file(first->object), read_file(TOOLCHAIN_FIXTURE_OBJECT));
   EXPECT_EQ(read_file(first->metadata), "{\"kernel\": true}\n");
-  EXPECT_TRUE(fs::is_directory(work));
-  EXPECT_TRUE(fs::is_empty(work));
+  EXPECT_TRUE(fs::is_empty(temporary)) << "a regular source needs no work directory";
 
   auto second = compile();
   ASSERT_TRUE(second.has_value());
@@ -361,6 +363,7 @@ TEST_F(ToolchainCompile, SourceReadableOnlyOnceIsCompiledFromAPrivateCopyOfTheBy
 
   auto from_pipe = [&] {
     PipeSource pipe(source_text);
+    WorkDirectory work(temporary);
     return toolchain().compile(pipe.path(), work, "static_runtime", {});
   };
   auto from_fifo = [&] {
@@ -368,20 +371,24 @@ TEST_F(ToolchainCompile, SourceReadableOnlyOnceIsCompiledFromAPrivateCopyOfTheBy
     fs::remove(fifo);
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::thread writer([&] { write_file(fifo, source_text); });
+    WorkDirectory work(temporary);
     auto result = toolchain().compile(fifo, work, "static_runtime", {});
     writer.join();
     return result;
   };
   using Compile = std::function<std::expected<KernelArtifact, ElfError>()>;
-  for (const Compile& compile_from : {Compile(from_pipe), Compile(from_fifo)}) {
+  // The private copy has a fixed name, with the original's extension.
+  const std::pair<Compile, std::string> cases[] = {{from_pipe, "kernel-source"}, {from_fifo, "kernel-source.S"}};
+  for (const auto& [compile_from, copy_name] : cases) {
     fs::remove_all(dir.path() / "cache");
     auto built = compile_from();
     ASSERT_TRUE(built.has_value()) << built.error().message();
     EXPECT_EQ(built->gp.parent_path(), regular_entry);
     EXPECT_EQ(read_file(built->gp), source_text);
     fs::path compiled_from = testing::read_lines(dir.path() / "compiled-from").at(0);
-    EXPECT_EQ(compiled_from.parent_path(), work);
-    EXPECT_TRUE(fs::is_empty(work)) << "the private copy is removed";
+    EXPECT_EQ(compiled_from.filename(), copy_name);
+    EXPECT_EQ(compiled_from.parent_path().parent_path(), temporary);
+    EXPECT_TRUE(fs::is_empty(temporary)) << "the work directory is removed";
   }
 }
 
@@ -395,6 +402,7 @@ TEST_F(ToolchainCompile, SourcesThatCannotBeKernelsAreRefusedWithTheirPath) {
       {huge, "kernel source " + huge.string() + " is 268435457 bytes, more than the limit of 268435456 bytes"},
   };
   for (const auto& [path, text] : cases) {
+    WorkDirectory work(temporary);
     auto refused = toolchain().compile(path, work, "static_runtime", {});
     ASSERT_FALSE(refused.has_value()) << path;
     EXPECT_EQ(refused.error().message(), "I/O error: " + text);

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,9 +100,13 @@ class KernelCacheRace : public ::testing::Test {
   std::vector<std::string> entry_files() const {
     std::vector<fs::path> entries(fs::directory_iterator(cache()), fs::directory_iterator{});
     EXPECT_EQ(entries.size(), 1U);
+    if (entries.empty()) return {};
+    return entry_files_of(entries.front());
+  }
+
+  static std::vector<std::string> entry_files_of(const fs::path& entry) {
     std::vector<std::string> names;
-    if (entries.empty()) return names;
-    for (const auto& file : fs::directory_iterator(entries.front())) {
+    for (const auto& file : fs::directory_iterator(entry)) {
       EXPECT_TRUE(file.is_regular_file()) << file.path();
       names.push_back(file.path().filename().string());
     }
@@ -211,6 +217,211 @@ TEST_F(KernelCacheRace, SharedRootOnlyUnderADirectoryOthersCannotRearrange) {
   }
   EXPECT_TRUE(fs::is_directory(root));
   EXPECT_FALSE(fs::exists(tmp / "moved"));
+}
+
+// Runs `argv` as the unprivileged user nobody; only root can.
+std::vector<std::string> as_nobody(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return argv;
+}
+
+// A directory that every user may write to, sticky, as /tmp is.
+fs::path shared_directory(const fs::path& path) {
+  fs::create_directories(path);
+  ::chmod(path.c_str(), 01777);
+  return path;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+TEST_F(KernelCacheRace, InterruptedBuildEndsItsCompilerRemovesItsTemporariesAndTheWaitingBuildSucceeds) {
+  const std::string expected = reference();
+  // popc hangs while the flag exists, as behind a licence server; the marker holds the hung
+  // process's number.
+  const fs::path hang = dir.path() / "hang";
+  write_script(sdk() / "bin" / "popc", "if [ -e '" + hang.string() + "' ]; then echo $$ > '" + marker("popc").string() +
+                                           "'; exec sleep 1000; fi\nexec '" + (bundled_sdk / "bin" / "popc").string() +
+                                           "' \"$@\"\n");
+  const fs::path tmp = dir.path() / "tmp";
+  const fs::path source = dir.path() / "runtime.S";
+  fs::copy_file(BRELVANE_RUNTIME_SOURCE, source);
+  struct Case {
+    int signal;
+    bool from_fifo;  // a source read once, copied into the build's work directory
+  };
+  for (const Case c : {Case{SIGTERM, true}, Case{SIGINT, false}, Case{SIGHUP, true}}) {
+    SCOPED_TRACE(c.signal);
+    fs::remove_all(cache());
+    fs::remove_all(tmp);
+    fs::create_directory(tmp);
+    fs::remove(marker("popc"));
+    write_file(hang, "");
+    const fs::path fifo = dir.path() / "fifo.S";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread feeder;
+    if (c.from_fifo) feeder = std::thread([&] { write_file(fifo, read_file(source)); });
+
+    std::atomic<pid_t> first_pid = 0;
+    ProcessOptions first_options;
+    first_options.on_start = [&](pid_t child) { first_pid = child; };
+    first_options.environment.emplace("TMPDIR", tmp.string());
+    first_options.environment.emplace("IPU_KERNEL_CACHE", cache().string());
+    ProcessResult first;
+    const fs::path first_source = c.from_fifo ? fifo : source;
+    std::thread first_build([&] {
+      first = run_process({BRELVANE_EXE, "--sdk", sdk().string(), "--tiles", "64", "--runtime-source",
+                           first_source.string(), (dir.path() / "first.ipuexe").string()},
+                          first_options);
+    });
+    wait_for(marker("popc"));
+    std::string text = read_file(marker("popc"));
+    while (text.empty() || text.back() != '\n') text = read_file(marker("popc"));
+    const pid_t hung = std::stoi(text);
+    fs::remove(hang);
+
+    ProcessResult second;
+    ProcessOptions second_options;
+    second_options.environment.emplace("TMPDIR", tmp.string());
+    second_options.environment.emplace("IPU_KERNEL_CACHE", cache().string());
+    std::thread second_build([&] {
+      second = run_process({BRELVANE_EXE, "--sdk", sdk().string(), "--tiles", "64", "--runtime-source", source.string(),
+                            (dir.path() / "second.ipuexe").string()},
+                           second_options);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the second of silence
+    ASSERT_EQ(::kill(first_pid, c.signal), 0);
+    first_build.join();
+    second_build.join();
+    if (feeder.joinable()) feeder.join();
+
+    EXPECT_EQ(first.signal, c.signal) << first.err;
+    EXPECT_FALSE(process_exists(hung)) << "the hung compiler outlived its build";
+    const fs::path entry = fs::directory_iterator(cache())->path();
+    const std::string waiting = "Blocking waiting for file lock on kernel cache entry " + entry.string() +
+                                " (held by process " + std::to_string(first_pid) + ", brelvane)\n";
+    EXPECT_EQ(second.err, waiting);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(read_file(dir.path() / "second.ipuexe") == expected);
+    EXPECT_EQ(entry_files(), three_files);
+    EXPECT_TRUE(fs::is_empty(tmp)) << "a work directory was left behind";
+    for (const auto& file : fs::directory_iterator(dir.path())) {
+      EXPECT_NE(file.path().filename().string().front(), '.') << file.path();
+    }
+  }
+}
+
+TEST_F(KernelCacheRace, EntryOfAnotherUserUnderAStrictUmaskIsWorkedAroundAndLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path team = shared_directory(dir.path() / "team-cache");
+  const fs::path tmp = shared_directory(dir.path() / "tmp");
+  const fs::path outputs = shared_directory(dir.path() / "outputs");
+  const std::string expected = reference();
+  auto build_as = [&](std::vector<std::string> prefix, const std::string& output) {
+    std::vector<std::string> argv = {
+        BRELVANE_EXE, "-v", "--sdk", bundled_sdk.string(), "--tiles", "64", (outputs / output).string()};
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
+    ProcessOptions options;
+    options.environment.emplace("IPU_KERNEL_CACHE", team.string());
+    options.environment.emplace("TMPDIR", tmp.string());
+    return run_process(argv, options);
+  };
+
+  ProcessResult a = build_as({"/bin/sh", "-c", "umask 077; exec \"$@\"", "sh"}, "a.ipuexe");
+  ASSERT_EQ(a.status, 0) << a.err;
+  const fs::path entry = fs::directory_iterator(team)->path();
+  struct stat before {};
+  ASSERT_EQ(::stat((entry / "kernel.o").c_str(), &before), 0);
+
+  ProcessResult b = build_as(as_nobody({}), "b.ipuexe");
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_TRUE(read_file(outputs / "b.ipuexe") == expected);
+  EXPECT_NE(b.err.find("INFO compiling kernel into a private entry"), std::string::npos) << b.err;
+  EXPECT_NE(b.err.find(entry.string()), std::string::npos) << b.err;
+  struct stat after {};
+  ASSERT_EQ(::stat((entry / "kernel.o").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(entry_files_of(entry), three_files);
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the private entry was left behind";
+}
+
+TEST_F(KernelCacheRace, WorkDirectoryCannotBeTakenOverByAnotherUser) {
+  // A plain file where builds once made their shared work directory stops nothing.
+  const fs::path tmp = shared_directory(dir.path() / "tmp");
+  write_file(tmp / "tarnwick-trivial-package", "");
+  const fs::path compiled = dir.path() / "compiled";
+  // popc records the text it compiled, under the round the build was started for.
+  write_script(sdk() / "bin" / "popc", "for a in \"$@\"; do [ \"$a\" = -o ] && break; src=$a; done\ncat \"$src\" > '" +
+                                           compiled.string() + "'-\"$ROUND\"\nexec '" +
+                                           (bundled_sdk / "bin" / "popc").string() + "' \"$@\"\n");
+  const std::string runtime = read_file(BRELVANE_RUNTIME_SOURCE);
+
+  // Another user keeps swapping every name in the shared directory for links to sources of theirs.
+  std::optional<std::thread> attacker;
+  std::atomic<bool> stop = false;
+  if (::geteuid() == 0) {
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path evil = shared_directory(dir.path() / "evil");
+    for (const char* name : {"kernel-source", "kernel-source.S"}) write_file(evil / name, "bogus source\n");
+    const std::string loop = "while [ ! -e '" + (dir.path() / "stop").string() + "' ]; do for d in '" + tmp.string() +
+                             "'/*; do mv -f \"$d\" '" + evil.string() + "/moved' 2>/dev/null; ln -sfn '" +
+                             evil.string() + "' \"$d\" 2>/dev/null; done; done";
+    attacker.emplace([&, loop] { run_process(as_nobody({"/bin/sh", "-c", loop})); });
+  }
+  constexpr int rounds = 200;
+  int failures = 0;
+  for (int round = 0; round < rounds && failures < 3; ++round) {
+    const fs::path fifo = dir.path() / "fifo.S";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Each round's source differs, so that every build compiles.
+    const std::string text = runtime + "# round " + std::to_string(round) + "\n";
+    std::thread feeder([&] { write_file(fifo, text); });
+    ProcessOptions options;
+    options.environment.emplace("ROUND", std::to_string(round));
+    options.environment.emplace("TMPDIR", tmp.string());
+    options.environment.emplace("IPU_KERNEL_CACHE", cache().string());
+    ProcessResult result = run_process({BRELVANE_EXE, "--sdk", sdk().string(), "--tiles", "64", "--runtime-source",
+                                        fifo.string(), (dir.path() / "out.ipuexe").string()},
+                                       options);
+    feeder.join();
+    if (result.status != 0) ++failures;
+    EXPECT_EQ(result.status, 0) << "round " << round << ": " << result.err;
+    EXPECT_EQ(read_file(compiled.string() + "-" + std::to_string(round)), text) << "round " << round;
+  }
+  write_file(dir.path() / "stop", "");
+  if (attacker) attacker->join();
+}
+
+TEST_F(KernelCacheRace, OutputLinkPlantedByAnotherUserInAStickyDirectoryIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path sticky = shared_directory(dir.path() / "sticky");
+  const fs::path precious = dir.path() / "precious";
+  write_file(precious, "root's own file\n");
+  const fs::path planted = sticky / "out.ipuexe";
+  ASSERT_EQ(run_process(as_nobody({"/bin/ln", "-s", precious.string(), planted.string()})).status, 0);
+  ProcessOptions options;
+  options.environment.emplace("IPU_KERNEL_CACHE", cache().string());
+  ProcessResult refused =
+      run_process({BRELVANE_EXE, "--sdk", bundled_sdk.string(), "--tiles", "64", planted.string()}, options);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(planted.string() +
+                             ": not following a symbolic link that another user owns in a shared sticky directory"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(read_file(precious), "root's own file\n");
+
+  // The caller's own link is followed as before.
+  const fs::path own = sticky / "own.ipuexe";
+  fs::create_symlink(precious, own);
+  ProcessResult followed =
+      run_process({BRELVANE_EXE, "--sdk", bundled_sdk.string(), "--tiles", "64", own.string()}, options);
+  EXPECT_EQ(followed.status, 0) << followed.err;
+  EXPECT_TRUE(fs::is_symlink(own));
+  EXPECT_NE(read_file(precious), "root's own file\n");
 }
 
 }  // namespace

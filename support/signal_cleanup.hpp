@@ -1,0 +1,56 @@
+#pragma once
+// What a build leaves behind when SIGINT, SIGTERM or SIGHUP ends it: nothing. Every temporary
+// file or directory the build makes is registered here while it exists, and so is the process
+// group of the external program it is waiting for. On one of those signals the handler ends that
+// program's group, removes what is registered, and ends the process with the same signal, so
+// that its parent sees it killed by that signal (a shell reports 128 + the signal's number).
+//
+// The handler runs only async-signal-safe calls over fixed storage: registering copies the name
+// into a slot, and a slot is published by one atomic store after it is filled.
+
+#include <sys/types.h>
+
+#include <string_view>
+
+namespace brelvane {
+
+// Installs the handler for SIGINT, SIGTERM and SIGHUP. Until it is installed, registering has no
+// effect on signals (the default action ends the process and removes nothing).
+void install_signal_cleanup();
+
+// One registered temporary, removed on a signal while the registration lives. Dropping the
+// registration removes nothing: the owner removes or publishes the file in the normal way.
+class SignalCleanup {
+ public:
+  enum class Kind { File, Tree };
+
+  SignalCleanup() = default;
+  // `name` relative to the open directory `directory` (AT_FDCWD for a path), which must stay open
+  // while registered. A Tree is a directory removed with everything in it. A name too long for a
+  // slot, or no free slot, registers nothing.
+  SignalCleanup(int directory, std::string_view name, Kind kind);
+  SignalCleanup(SignalCleanup&& other) noexcept;
+  SignalCleanup& operator=(SignalCleanup&& other) noexcept;
+  SignalCleanup(const SignalCleanup&) = delete;
+  SignalCleanup& operator=(const SignalCleanup&) = delete;
+  ~SignalCleanup();
+
+ private:
+  int slot_ = -1;
+};
+
+// The process group of the external program running while this lives; the handler ends that group
+// (SIGTERM, then SIGKILL after a second) and waits for its leader before removing anything.
+class SignalChildGroup {
+ public:
+  explicit SignalChildGroup(pid_t group);
+  SignalChildGroup(const SignalChildGroup&) = delete;
+  SignalChildGroup& operator=(const SignalChildGroup&) = delete;
+  ~SignalChildGroup();
+};
+
+// Removes the directory `name` in `directory` and everything in it, without following links.
+// Async-signal-safe; the normal way out uses it too. False when something could not be removed.
+bool remove_tree_at(int directory, const char* name);
+
+}  // namespace brelvane

@@ -1,0 +1,33 @@
+#include "support/work_directory.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace brelvane {
+
+WorkDirectory::~WorkDirectory() {
+  if (path_) remove_tree_at(AT_FDCWD, path_->c_str());
+}
+
+std::expected<std::filesystem::path, IoError> WorkDirectory::path() {
+  if (path_) return *path_;
+  std::string name = (parent_ / "brelvane-XXXXXX").string();
+  if (::mkdtemp(name.data()) == nullptr) {
+    IoError error = IoError::from_errno();
+    return std::unexpected(IoError{error.code, fmt::format("{}: {}", parent_.string(), error.message())});
+  }
+  path_ = name;
+  cleanup_ = SignalCleanup(AT_FDCWD, name, SignalCleanup::Kind::Tree);
+  return *path_;
+}
+
+std::filesystem::path temporary_directory() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr ? tmpdir : "/tmp";
+}
+
+}  // namespace brelvane
