@@ -61,6 +61,12 @@ void log_event(LogLevel level, std::string_view message, std::initializer_list<L
   if (log_enabled(level)) installed().sink(level, message, std::span<const LogField>(fields.begin(), fields.size()));
 }
 
+std::string quote_value(std::string_view value) {
+  std::string quoted;
+  append_value(quoted, value);
+  return quoted;
+}
+
 std::string format_event(LogLevel level, std::string_view message, std::span<const LogField> fields) {
   std::string line = level == LogLevel::Info ? "INFO " : "DEBUG ";
   line += message;

@@ -35,6 +35,9 @@ void log_event(LogLevel level, std::string_view message, std::initializer_list<L
 //   INFO compiling kernel source=device/static_runtime.S name=static_runtime reason=absent
 std::string format_event(LogLevel level, std::string_view message, std::span<const LogField> fields);
 
+// A field's value as `format_event` writes it: unchanged, or quoted and escaped.
+std::string quote_value(std::string_view value);
+
 // A sink that writes each event as one line on standard error.
 LogSink standard_error_sink();
 

@@ -20,7 +20,21 @@ namespace fs = std::filesystem;
 struct Destination {
   fs::path path;
   std::optional<struct stat> status;
+  // One of this process's own descriptors, named as /dev/stdout, /dev/fd/N or /proc/self/fd/N.
+  std::optional<int> descriptor;
 };
+
+// The descriptor a link names when it is one of this process's own (its directory is
+// /proc/<pid>/fd, which /dev/fd and /proc/self/fd lead to). Such a link reads as "pipe:[N]" or as
+// the path the descriptor was opened with, neither of which names the stream itself.
+std::optional<int> own_descriptor(const fs::path& link) {
+  std::error_code error;
+  const fs::path directory = fs::canonical(link.has_parent_path() ? link.parent_path() : fs::path("."), error);
+  if (error || directory != fs::path("/proc") / std::to_string(::getpid()) / "fd") return std::nullopt;
+  const std::string name = link.filename().string();
+  if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoi(name);
+}
 
 // The rule the kernel applies to symbolic links when fs.protected_symlinks is on, applied here
 // because the links are followed by hand: in a sticky directory that others may write to, such
@@ -44,11 +58,12 @@ std::expected<Destination, IoError> resolve(fs::path path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
       // A missing directory on the way is reported when the temporary cannot be made in it.
-      if (errno == ENOENT) return Destination{std::move(path), std::nullopt};
+      if (errno == ENOENT) return Destination{std::move(path), std::nullopt, std::nullopt};
       return std::unexpected(IoError::from_errno());
     }
-    if (!S_ISLNK(status.st_mode)) return Destination{std::move(path), status};
+    if (!S_ISLNK(status.st_mode)) return Destination{std::move(path), status, std::nullopt};
     if (links == max_links) return std::unexpected(IoError::from_errno(ELOOP));
+    if (auto descriptor = own_descriptor(path)) return Destination{std::move(path), std::nullopt, descriptor};
     if (auto refused = check_link_owner(path, status)) return std::unexpected(std::move(*refused));
     std::error_code error;
     fs::path target = fs::read_symlink(path, error);
@@ -80,6 +95,13 @@ std::string temporary_template(const fs::path& destination) {
 std::expected<OutputFile, IoError> OutputFile::open(const fs::path& path) {
   auto destination = resolve(path);
   if (!destination) return std::unexpected(destination.error());
+  if (destination->descriptor) {
+    // Written where the stream goes, at its position and in its mode (a pipe, a file opened for
+    // appending), as a program writing to its standard output would.
+    UniqueFd fd(::fcntl(*destination->descriptor, F_DUPFD_CLOEXEC, 3));
+    if (!fd) return std::unexpected(IoError::from_errno());
+    return OutputFile(std::move(fd), std::nullopt, std::move(destination->path));
+  }
   if (destination->status && !S_ISREG(destination->status->st_mode)) {
     UniqueFd fd(::open(destination->path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (!fd) return std::unexpected(IoError::from_errno());

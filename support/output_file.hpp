@@ -6,7 +6,8 @@
 // the file it names is replaced, with the temporary beside that file (a link that another user
 // planted in a shared sticky directory is not followed). Anything else that exists
 // (a character device such as /dev/null, a FIFO) is opened and written in place, because a rename
-// over it would replace the node itself.
+// over it would replace the node itself; so is one of the process's own streams named as
+// /dev/stdout, /dev/fd/N or /proc/self/fd/N, which is written through that descriptor.
 //
 // The file is not synced to the disk before the rename: the protocol guards against a failing or
 // racing writer, not against a crash of the machine, and a sync would cost more than the whole

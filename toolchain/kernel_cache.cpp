@@ -95,11 +95,14 @@ std::expected<std::array<std::byte, 32>, IoError> Sha256::finish() {
 }
 
 std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::filesystem::path& path) {
+  auto about_path = [&](std::error_code error) {
+    return IoError{error, fmt::format("{}: {}", path.string(), error.message())};
+  };
   std::error_code error;
   std::filesystem::path canonical = std::filesystem::canonical(path, error);
-  if (error) return std::unexpected(IoError{error});
+  if (error) return std::unexpected(about_path(error));
   struct stat info {};
-  if (::stat(canonical.c_str(), &info) != 0) return std::unexpected(IoError::from_errno());
+  if (::stat(canonical.c_str(), &info) != 0) return std::unexpected(about_path(IoError::from_errno().code));
 
   std::uint64_t seconds = 0;
   std::uint32_t nanoseconds = 0;

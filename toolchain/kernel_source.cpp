@@ -55,9 +55,9 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
 
 std::expected<KernelSource, ElfError> KernelSource::read(const std::filesystem::path& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::unexpected(IoError::from_errno());
+  if (!file) return std::unexpected(with_path(path, IoError::from_errno()));
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(IoError::from_errno());
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(with_path(path, IoError::from_errno()));
 
   KernelSource source;
   source.path_ = path;
@@ -75,7 +75,7 @@ std::expected<KernelSource, ElfError> KernelSource::read(const std::filesystem::
   }
 
   auto bytes = read_descriptor(file.get(), expected, kernel_source_limit);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return std::unexpected(with_path(path, bytes.error()));
   if (bytes->size() > kernel_source_limit) return std::unexpected(refused(too_large(path, std::nullopt)));
   source.bytes_ = std::move(*bytes);
   return source;

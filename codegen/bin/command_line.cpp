@@ -11,8 +11,8 @@
 #include "support/tile_memory.hpp"
 #include "support/work_directory.hpp"
 
-#ifndef BRELVANE_BIN_SOURCE_DIR
-#error "BRELVANE_BIN_SOURCE_DIR must name the source directory of the command"
+#if !defined(BRELVANE_BIN_SOURCE_DIR) || !defined(BRELVANE_BIN_BINARY_DIR)
+#error "BRELVANE_BIN_SOURCE_DIR and BRELVANE_BIN_BINARY_DIR must name the command's source and build directories"
 #endif
 
 namespace brelvane {
@@ -60,22 +60,23 @@ const CLI::Validator decimal_u32(
     },
     "");
 
-// An installed command (<prefix>/bin/brelvane) compiles the runtime installed beside it,
-// <prefix>/share/brelvane/static_runtime.S; one run from its build tree has no such file and
-// compiles the source tree's.
-std::optional<std::filesystem::path> installed_runtime_source() {
-  std::error_code error;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
-  std::filesystem::path installed = executable.parent_path().parent_path() / "share/brelvane/static_runtime.S";
-  if (!std::filesystem::is_regular_file(installed, error)) return std::nullopt;
-  return installed;
-}
-
-std::filesystem::path built_in_runtime_source() {
-  if (auto installed = installed_runtime_source()) return *installed;
-  // Joined without resolving "..": the path names the source tree as it was when built.
-  return std::filesystem::path(BRELVANE_BIN_SOURCE_DIR) / "../../device/static_runtime.S";
+// Where the runtime comes from when --runtime-source is not given: a command run from its build
+// tree compiles the source tree's (the path joined without resolving "..", naming the tree as it
+// was when built); an installed one (<prefix>/bin/brelvane) the runtime installed beside it,
+// <prefix>/share/brelvane/static_runtime.S. A binary that is neither, copied elsewhere, has no
+// runtime of its own: it fails naming what it tried rather than compile a source tree's by chance.
+std::expected<std::filesystem::path, Failure> built_in_runtime_source() {
+  std::error_code unreadable;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", unreadable);
+  const std::filesystem::path source_tree =
+      std::filesystem::path(BRELVANE_BIN_SOURCE_DIR) / "../../device/static_runtime.S";
+  if (!unreadable && executable.parent_path() == BRELVANE_BIN_BINARY_DIR) return source_tree;
+  const std::filesystem::path installed = executable.parent_path().parent_path() / "share/brelvane/static_runtime.S";
+  std::error_code missing;
+  if (!unreadable && std::filesystem::is_regular_file(installed, missing)) return installed;
+  return std::unexpected(failure_of(fmt::format(
+      "no static runtime for {}: {} is not there and the program is not the one built in {}; give --runtime-source",
+      unreadable ? std::string("/proc/self/exe") : executable.string(), installed.string(), BRELVANE_BIN_BINARY_DIR)));
 }
 
 }  // namespace
@@ -137,7 +138,13 @@ ParseOutcome parse_and_check(int argc, const char* const* argv) {
     return failure_of(tile_count_message());
   }
 
-  invocation.runtime_source = invocation.arguments.runtime_source.value_or(built_in_runtime_source());
+  if (invocation.arguments.runtime_source) {
+    invocation.runtime_source = *invocation.arguments.runtime_source;
+  } else {
+    auto built_in = built_in_runtime_source();
+    if (!built_in) return std::move(built_in.error());
+    invocation.runtime_source = *built_in;
+  }
   invocation.temporary_directory = temporary_directory();
   invocation.verbosity = verbosity;
   if (map_option->count() > 0) invocation.map = map;

@@ -1,6 +1,8 @@
 #include "codegen/bin/pipeline.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <concepts>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <utility>
 
 #include "codegen/bin/link_map_text.hpp"
+#include "codegen/bin/outputs.hpp"
 #include "codegen/bin/runtime_link.hpp"
 #include "codegen/bin/tile_image.hpp"
 #include "codegen/emit.hpp"
@@ -50,10 +53,10 @@ std::unexpected<Failure> create_failure(const std::filesystem::path& output, con
   return std::unexpected(with_context(fmt::format("create {}", output.string()), failure_of(error)));
 }
 
-// The link map, written like the package: complete or not at all.
-std::expected<void, Failure> write_map(const std::filesystem::path& path, std::span<const std::byte> object,
-                                       const std::filesystem::path& source, std::uint32_t program_address,
-                                       std::uint32_t program_size) {
+// The link map, complete and closed in its temporary, published with the package.
+std::expected<OutputFile, Failure> write_map(const std::filesystem::path& path, std::span<const std::byte> object,
+                                             const std::filesystem::path& source, std::uint32_t program_address,
+                                             std::uint32_t program_size) {
   auto map = runtime_link_map(object, program_address);
   if (!map) return pass_on(map);
   const std::string text = format_link_map(*map, source, program_address, program_size);
@@ -65,8 +68,7 @@ std::expected<void, Failure> write_map(const std::filesystem::path& path, std::s
     return create_failure(path, IoError{written.error()});
   }
   if (auto closed = output->close()) return create_failure(path, *closed);
-  if (auto published = output->publish()) return create_failure(path, *published);
-  return {};
+  return std::move(*output);
 }
 
 // Finishes the build's one link for one tile, into `out`; returns the tile's entry.
@@ -151,23 +153,82 @@ std::expected<BuiltTiles, Failure> build_tiles(const TileLayout& layout, std::ui
   return built;
 }
 
-// Writes the package like the map: the previous package stays in place until the new one is
-// complete, so a failure leaves OUTPUT as it was.
-std::expected<void, Failure> write_package(const Application& application, const std::filesystem::path& path) {
+// A descriptor sink that remembers why a write failed, so that the failure can name the file.
+class OutputSink final : public ByteSink {
+ public:
+  explicit OutputSink(int fd) : inner_(fd) {}
+  std::expected<void, std::error_code> write(std::span<const std::span<const std::byte>> buffers) override {
+    auto written = inner_.write(buffers);
+    if (!written) failure_ = written.error();
+    return written;
+  }
+  const std::optional<std::error_code>& failure() const { return failure_; }
+
+ private:
+  FdSink inner_;
+  std::optional<std::error_code> failure_;
+};
+
+bool is_standard_output(int fd) {
+  struct stat output {};
+  struct stat standard {};
+  return ::fstat(fd, &output) == 0 && ::fstat(STDOUT_FILENO, &standard) == 0 && output.st_dev == standard.st_dev &&
+         output.st_ino == standard.st_ino;
+}
+
+struct WrittenPackage {
+  OutputFile file;
+  bool on_standard_output;  // written in place into what standard output carries
+};
+
+// The package, complete and closed in its temporary: the previous package stays in place until
+// it is published, so a failure leaves OUTPUT as it was.
+std::expected<WrittenPackage, Failure> write_package(const Application& application,
+                                                     const std::filesystem::path& path) {
   auto output = OutputFile::open(path);
   if (!output) return create_failure(path, output.error());
-  FdSink sink(output->fd());
-  if (auto written = application.write(sink); !written) return pass_on(written);
+  const bool on_standard_output = is_standard_output(output->fd());
+  OutputSink sink(output->fd());
+  auto written = application.write(sink);
+  if (!written && sink.failure()) {
+    const std::string text = fmt::format("{}: {}", path.string(), sink.failure()->message());
+    return std::unexpected(failure_of(PackageError(CapnpError{text})));
+  }
+  if (!written) return pass_on(written);
   if (auto closed = output->close()) {
     // The kernel may report a failed write-back only here; the package is then not complete,
     // which is reported like a failed write.
-    return std::unexpected(failure_of(PackageError(CapnpError{closed->message()})));
+    const std::string text = fmt::format("{}: {}", path.string(), closed->message());
+    return std::unexpected(failure_of(PackageError(CapnpError{text})));
   }
-  if (auto published = output->publish()) return create_failure(path, *published);
-  return {};
+  return WrittenPackage{std::move(*output), on_standard_output};
 }
 
-std::expected<std::string, Failure> build(const Invocation& invocation) {
+// No output may replace a file the build reads: the runtime source, an SDK program, the cache
+// entry's files, or the other output.
+std::expected<void, Failure> check_outputs(const Invocation& invocation, const Toolchain& toolchain,
+                                           const KernelArtifact& artifact) {
+  std::vector<BuildInput> inputs = {
+      {"the runtime source", invocation.runtime_source},
+      {"the SDK program", toolchain.popc},
+      {"the SDK program", toolchain.pop_objdump},
+      {"a file of the kernel cache entry in use", artifact.object},
+      {"a file of the kernel cache entry in use", artifact.gp},
+      {"a file of the kernel cache entry in use", artifact.metadata},
+  };
+  if (invocation.map) {
+    if (auto checked = check_not_an_input("--map", *invocation.map, inputs); !checked) return checked;
+    inputs.push_back({"the link map", *invocation.map});
+  }
+  return check_not_an_input("OUTPUT", invocation.arguments.output, inputs);
+}
+
+struct Built {
+  PendingOutputs outputs;
+  std::string summary;
+};
+
+std::expected<Built, Failure> build(const Invocation& invocation) {
   const Arguments& arguments = invocation.arguments;
   Toolchain toolchain = Toolchain::from_sdk(arguments.sdk);
 
@@ -186,29 +247,35 @@ std::expected<std::string, Failure> build(const Invocation& invocation) {
   application.outputs.push_back(completion_binding());
   application.entry_points.push_back(run_entry_point());
   if (auto valid = application.validate(); !valid) return pass_on(valid);
+  if (auto checked = check_outputs(invocation, toolchain, *artifact); !checked) return pass_on(checked);
 
+  std::optional<OutputFile> map;
   if (invocation.map) {
     auto written = write_map(*invocation.map, *object, invocation.runtime_source, layout->code_address,
                              static_cast<std::uint32_t>(layout->program.size()));
     if (!written) return pass_on(written);
+    map.emplace(std::move(*written));
   }
-  if (auto written = write_package(application, arguments.output); !written) return pass_on(written);
-
-  return fmt::format("package={} tiles={} entry=0x{:x} program=0x{:x} completion=0x{:x}\n", arguments.output.string(),
-                     arguments.tiles, layout->entry, layout->code_address, tile::completion_address);
+  auto package = write_package(application, arguments.output);
+  if (!package) return pass_on(package);
+  return Built{PendingOutputs{std::move(package->file), std::move(map), arguments.output, invocation.map,
+                              package->on_standard_output},
+               summary_line(arguments.output, arguments.tiles, layout->entry, layout->code_address)};
 }
 
 }  // namespace
 
-int run_pipeline(const Invocation& invocation) {
+int run_pipeline(const Invocation& invocation, const StandardStreams& streams) {
   install_signal_cleanup();
   if (invocation.verbosity > 0) {
     set_log_sink(standard_error_sink(), invocation.verbosity > 1 ? LogLevel::Debug : LogLevel::Info);
   }
-  auto summary = build(invocation);
-  if (!summary) return report_failure(summary.error());
-  std::fwrite(summary->data(), 1, summary->size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  auto built = build(invocation);
+  if (!built) return report_failure(built.error());
+  if (auto finished = finish(built->outputs, built->summary, streams.output_closed); !finished) {
+    return report_failure(finished.error());
+  }
+  return 0;
 }
 
 }  // namespace brelvane

@@ -67,7 +67,8 @@ TEST(KernelCacheKey, MissingProgramIsAnIoError) {
       {"ipu21", std::as_bytes(std::span(source)), {}, dir.path() / "popc", dir.path() / "pop-objdump"});
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().kind(), ElfError::Kind::Io);
-  EXPECT_EQ(key.error().message(), "I/O error: No such file or directory");
+  EXPECT_EQ(key.error().message(),
+            "I/O error: " + (dir.path() / "pop-objdump").string() + ": No such file or directory");
 }
 
 // The digest of `bytes` as 64 lower-case hexadecimal digits, from the digest library directly.

@@ -70,11 +70,11 @@ TEST(ProcessRun, ProgramThatCannotBeStartedIsAnIoError) {
   std::filesystem::permissions(dir.path() / "not-executable", std::filesystem::perms::owner_read);
   struct Case {
     std::filesystem::path program;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
-      {dir.path() / "missing", "I/O error: No such file or directory"},
-      {dir.path() / "not-executable", "I/O error: Permission denied"},
+      {dir.path() / "missing", "I/O error: " + (dir.path() / "missing").string() + ": No such file or directory"},
+      {dir.path() / "not-executable", "I/O error: " + (dir.path() / "not-executable").string() + ": Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program.string());
@@ -90,7 +90,8 @@ TEST(ProcessRun, OutputFileThatCannotBeCreatedStopsBeforeTheProgramRuns) {
   write_script(dir.path() / "tool", "touch '" + (dir.path() / "ran").string() + "'\n");
   auto result = run(Command{dir.path() / "tool", {}, dir.path() / "no-such-dir" / "out.o"}, "tool");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "I/O error: No such file or directory");
+  EXPECT_EQ(result.error().message(),
+            "I/O error: " + (dir.path() / "no-such-dir" / "out.o").string() + ": No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
 }
 

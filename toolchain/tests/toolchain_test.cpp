@@ -449,14 +449,15 @@ TEST_F(ToolchainCompile, MissingSourceOrProgramFailsWithIoEvenWhenAnEntryExists)
   fs::remove(source);
   auto no_source = compile();
   ASSERT_FALSE(no_source.has_value());
-  EXPECT_EQ(no_source.error().message(), "I/O error: No such file or directory");
+  EXPECT_EQ(no_source.error().message(), "I/O error: " + source.string() + ": No such file or directory");
 
   fs::rename(source_copy, source);
   fs::remove(sdk.root / "bin" / "popc");
   auto no_popc = compile();
   ASSERT_FALSE(no_popc.has_value());
   EXPECT_EQ(no_popc.error().kind(), ElfError::Kind::Io);
-  EXPECT_EQ(no_popc.error().message(), "I/O error: No such file or directory");
+  EXPECT_EQ(no_popc.error().message(),
+            "I/O error: " + (sdk.root / "bin" / "popc").string() + ": No such file or directory");
   EXPECT_TRUE(sdk.calls().empty());
 }
 

@@ -396,8 +396,8 @@ TEST_F(Pipeline, FailureReportsAreExact) {
   const std::vector<Case> cases = {
       {"missing runtime source",
        {"out.ipuexe", "--runtime-source", missing_source.string()},
-       fmt::format("Error: compile {}\n\nCaused by:\n    0: I/O error: No such file or directory\n"
-                   "    1: No such file or directory\n",
+       fmt::format("Error: compile {0}\n\nCaused by:\n    0: I/O error: {0}: No such file or directory\n"
+                   "    1: {0}: No such file or directory\n",
                    missing_source.string())},
       {"no completion routine",
        {"out.ipuexe", "--runtime-source", no_complete.string()},
@@ -469,7 +469,9 @@ TEST_F(Pipeline, FailedWriteLeavesThePreviousPackage) {
   ProcessResult result = run_after("trap '' XFSZ; ulimit -f 128", {output.string()});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Error: Cap'n Proto error: File too large\n\nCaused by:\n    File too large\n");
+  // The failure names the file it could not write.
+  const std::string cause = output.string() + ": File too large";
+  EXPECT_EQ(result.err, "Error: Cap'n Proto error: " + cause + "\n\nCaused by:\n    " + cause + "\n");
   EXPECT_TRUE(read_file(output) == previous) << "the previous package changed";
   EXPECT_EQ(names_in(dir() / "out"), std::vector<std::string>{"app.ipuexe"});
 }

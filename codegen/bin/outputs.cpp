@@ -1,0 +1,84 @@
+#include "codegen/bin/outputs.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "device/runtime.hpp"
+#include "support/io_error.hpp"
+#include "support/log.hpp"
+
+namespace brelvane {
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::expected<void, IoError> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno());
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+bool needs_escaping(std::string_view path) {
+  for (char c : path) {
+    if (c == '"' || c == '\\' || c == '=' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<void, Failure> check_not_an_input(std::string_view label, const std::filesystem::path& output,
+                                                std::span<const BuildInput> inputs) {
+  struct stat written {};
+  if (::stat(output.c_str(), &written) != 0 || !S_ISREG(written.st_mode)) return {};
+  for (const BuildInput& input : inputs) {
+    struct stat read {};
+    if (::stat(input.path.c_str(), &read) == 0 && same_file(written, read)) {
+      return std::unexpected(
+          failure_of(fmt::format("{} {} is {} {}", label, output.string(), input.role, input.path.string())));
+    }
+  }
+  return {};
+}
+
+std::expected<void, Failure> PendingOutputs::publish() {
+  if (auto published = package.publish()) {
+    return std::unexpected(with_context(fmt::format("create {}", package_path.string()), failure_of(*published)));
+  }
+  if (map) {
+    if (auto published = map->publish()) {
+      return std::unexpected(with_context(fmt::format("create {}", map_path->string()), failure_of(*published)));
+    }
+  }
+  return {};
+}
+
+std::string summary_line(const std::filesystem::path& output, std::uint32_t tiles, std::uint32_t entry,
+                         std::uint32_t program) {
+  const std::string& path = output.native();
+  return fmt::format("package={} tiles={} entry=0x{:x} program=0x{:x} completion=0x{:x}\n",
+                     needs_escaping(path) ? quote_value(path) : path, tiles, entry, program, tile::completion_address);
+}
+
+std::expected<void, Failure> finish(PendingOutputs& outputs, std::string_view summary, bool output_closed) {
+  // As an archiver writing to standard output lists on standard error: the stream holds the
+  // package alone.
+  const bool to_error = outputs.package_on_standard_output;
+  auto written = !to_error && output_closed ? std::unexpected(IoError::from_errno(EBADF))
+                                            : write_all(to_error ? STDERR_FILENO : STDOUT_FILENO, summary);
+  if (!written) {
+    return std::unexpected(with_context(fmt::format("write the summary to standard {}", to_error ? "error" : "output"),
+                                        failure_of(written.error())));
+  }
+  return outputs.publish();
+}
+
+}  // namespace brelvane

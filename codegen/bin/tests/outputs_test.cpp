@@ -1,0 +1,291 @@
+// What the command writes and where, as its caller sees it: standard streams closed or full, the
+// summary line alone on standard output, outputs that name inputs, the package and the map
+// published together, the caller's own streams as outputs, and failures that name their file.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/testing/process.hpp"
+
+namespace brelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::read_file;
+using testing::run_process;
+using testing::TempDir;
+using testing::write_file;
+
+const fs::path bundled_sdk = BRELVANE_SDK;
+
+void make_executable(const fs::path& path) { fs::permissions(path, fs::perms::owner_all); }
+
+class Outputs : public ::testing::Test {
+ protected:
+  Outputs() {
+    fs::copy_file(BRELVANE_RUNTIME, runtime);
+    ProcessResult reference_build = build({"reference.ipuexe"});
+    EXPECT_EQ(reference_build.status, 0) << reference_build.err;
+    reference = read_file(dir() / "reference.ipuexe");
+    summary = reference_build.out.substr(std::string("package=reference.ipuexe").size());
+  }
+
+  fs::path dir() const { return sandbox.path(); }
+
+  // The command in the sandbox, started by `sh -c "<setup>; exec ..."` when a setup is given.
+  ProcessResult build(std::vector<std::string> args, const std::string& setup = {},
+                      const fs::path& sdk = bundled_sdk) const {
+    if (std::find(args.begin(), args.end(), "--tiles") == args.end()) args.insert(args.begin(), {"--tiles", "64"});
+    args.insert(args.begin(), {BRELVANE_EXE, "--sdk", sdk.string()});
+    if (!setup.empty()) args.insert(args.begin(), {"/bin/sh", "-c", setup + "; exec \"$0\" \"$@\""});
+    ProcessOptions options;
+    options.environment.emplace("IPU_KERNEL_CACHE", (dir() / "cache").string());
+    options.environment.emplace("TMPDIR", dir().string());
+    options.working_directory = dir();
+    return run_process(args, options);
+  }
+
+  // The summary line for OUTPUT `path` of a 64-tile build.
+  std::string summary_for(const std::string& path) const { return "package=" + path + summary; }
+
+  std::vector<std::string> hidden_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir())) {
+      if (entry.path().filename().string().starts_with(".")) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  TempDir sandbox;
+  fs::path runtime = dir() / "runtime.S";
+  std::string reference;
+  std::string summary;  // the summary line after its package field
+};
+
+TEST_F(Outputs, ClosedOrFullStandardStreamsNeverCorruptThePackageAndTheStatusTellsWhatHappened) {
+  struct Case {
+    const char* setup;
+    int status;
+    std::string err;  // what reaches standard error, where it is open
+  };
+  const Case cases[] = {
+      {"exec 2>&-", 0, ""},
+      {"exec >&-", 1, "Error: write the summary to standard output\n\nCaused by:\n    Bad file descriptor\n"},
+      {"exec >/dev/full", 1,
+       "Error: write the summary to standard output\n\nCaused by:\n    No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool verbose : {false, true}) {
+      SCOPED_TRACE(std::string(c.setup) + (verbose ? " -v" : ""));
+      write_file(dir() / "app.ipuexe", "previous");
+      std::vector<std::string> args = {"app.ipuexe"};
+      if (verbose) args.insert(args.begin(), "-v");
+      ProcessResult result = build(args, c.setup);
+      EXPECT_EQ(result.status, c.status) << result.err;
+      if (c.status == 0) {
+        EXPECT_TRUE(read_file(dir() / "app.ipuexe") == reference) << "not the bytes of a normal build";
+        EXPECT_EQ(result.out, summary_for("app.ipuexe"));
+      } else {
+        EXPECT_EQ(read_file(dir() / "app.ipuexe"), "previous");
+        EXPECT_TRUE(result.err.ends_with(c.err)) << result.err;
+      }
+      EXPECT_EQ(hidden_names(), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(Outputs, StandardOutputHoldsTheSummaryAloneWhateverTheCompilerPrints) {
+  // popc prints a warning on its standard output; pop-objdump's standard output is its product.
+  const fs::path sdk = dir() / "chatty-sdk";
+  fs::create_directories(sdk / "bin");
+  write_file(sdk / "bin" / "popc",
+             "#!/bin/sh\necho 'popc says hello'\nexec '" + (bundled_sdk / "bin/popc").string() + "' \"$@\"\n");
+  make_executable(sdk / "bin" / "popc");
+  fs::copy_file(bundled_sdk / "bin" / "pop-objdump", sdk / "bin" / "pop-objdump");
+  ProcessResult result = build({"app.ipuexe"}, {}, sdk);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, summary_for("app.ipuexe"));
+  EXPECT_NE(result.err.find("popc says hello\n"), std::string::npos) << result.err;
+  EXPECT_TRUE(read_file(dir() / "app.ipuexe") == reference);
+}
+
+TEST_F(Outputs, SummaryEscapesWhatWouldBreakItsLineOrFakeAField) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"with space.ipuexe", "with space.ipuexe"},
+      {"two\nlines.ipuexe", "\"two\\nlines.ipuexe\""},
+      {"x tiles=64 entry=0x0.ipuexe", "\"x tiles=64 entry=0x0.ipuexe\""},
+      {"bell\x07.ipuexe", "\"bell\\x07.ipuexe\""},
+  };
+  for (const auto& [output, shown] : cases) {
+    ProcessResult result = build({output});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, summary_for(shown));
+    EXPECT_TRUE(read_file(dir() / output) == reference) << output;
+  }
+}
+
+TEST_F(Outputs, InputsNamedAsOutputsAreRefusedBeforeAnythingIsWritten) {
+  const fs::path sdk = dir() / "sdk";
+  fs::create_directories(sdk / "bin");
+  for (const char* tool : {"popc", "pop-objdump"}) fs::copy_file(bundled_sdk / "bin" / tool, sdk / "bin" / tool);
+  fs::create_symlink(runtime, dir() / "link.S");
+  fs::create_hard_link(runtime, dir() / "hard.S");
+  write_file(dir() / "old.map", "old map\n");
+  fs::create_hard_link(dir() / "old.map", dir() / "old-map-too");
+  // The entry this SDK's builds use: the one the warm build adds beside the reference build's.
+  const std::set<fs::path> before(fs::directory_iterator(dir() / "cache"), fs::directory_iterator{});
+  ASSERT_EQ(build({"--runtime-source", runtime.string(), "warm.ipuexe"}, {}, sdk).status, 0);
+  std::set<fs::path> after(fs::directory_iterator(dir() / "cache"), fs::directory_iterator{});
+  for (const fs::path& old : before) after.erase(old);
+  ASSERT_EQ(after.size(), 1U);
+  const fs::path entry = *after.begin();
+  const fs::path popc = sdk / "bin" / "popc";
+  const std::string runtime_text = read_file(runtime);
+  const std::string popc_bytes = read_file(popc);
+  const std::string object = read_file(entry / "kernel.o");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string report;
+  };
+  const std::string is_runtime = " is the runtime source " + runtime.string() + "\n";
+  const Case cases[] = {
+      {{runtime.string()}, "Error: OUTPUT " + runtime.string() + is_runtime},
+      {{"link.S"}, "Error: OUTPUT link.S" + is_runtime},
+      {{"hard.S"}, "Error: OUTPUT hard.S" + is_runtime},
+      {{"--map", "link.S", "app.ipuexe"}, "Error: --map link.S" + is_runtime},
+      {{popc.string()}, "Error: OUTPUT " + popc.string() + " is the SDK program " + popc.string() + "\n"},
+      {{(entry / "kernel.o").string()},
+       "Error: OUTPUT " + (entry / "kernel.o").string() + " is a file of the kernel cache entry in use " +
+           (entry / "kernel.o").string() + "\n"},
+      {{"--map", "old.map", "old-map-too"}, "Error: OUTPUT old-map-too is the link map old.map\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--runtime-source", runtime.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult result = build(args, {}, sdk);
+    EXPECT_EQ(result.status, 1) << c.report;
+    EXPECT_EQ(result.err, c.report);
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(read_file(runtime), runtime_text);
+  EXPECT_TRUE(read_file(popc) == popc_bytes);
+  EXPECT_TRUE(read_file(entry / "kernel.o") == object);
+  EXPECT_EQ(read_file(dir() / "old.map"), "old map\n");
+  EXPECT_FALSE(fs::exists(dir() / "app.ipuexe"));
+  EXPECT_EQ(hidden_names(), std::vector<std::string>{});
+}
+
+TEST_F(Outputs, PackageAndMapArePublishedTogetherOrNotAtAll) {
+  write_file(dir() / "app.ipuexe", "old package");
+  write_file(dir() / "app.map", "old map");
+  const std::pair<const char*, std::vector<std::string>> failures[] = {
+      {"", {"--map", "app.map", "no-such-directory/app.ipuexe"}},
+      // The package's write fails after the map is complete.
+      {"trap '' XFSZ; ulimit -f 128", {"--tiles", "1472", "--map", "app.map", "app.ipuexe"}},
+  };
+  for (const auto& [setup, args] : failures) {
+    ProcessResult result = build(args, setup);
+    EXPECT_EQ(result.status, 1) << setup;
+    EXPECT_EQ(read_file(dir() / "app.map"), "old map") << setup;
+    EXPECT_EQ(read_file(dir() / "app.ipuexe"), "old package") << setup;
+    EXPECT_EQ(hidden_names(), std::vector<std::string>{});
+  }
+  ProcessResult result = build({"--map", "app.map", "app.ipuexe"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(read_file(dir() / "app.map").starts_with("# brelvane link map of "));
+  EXPECT_TRUE(read_file(dir() / "app.ipuexe") == reference);
+}
+
+TEST_F(Outputs, CallersOwnStreamsAreWrittenInPlace) {
+  for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(name);
+    // On a pipe: the stream holds the package alone, and the summary goes to standard error.
+    ProcessResult piped = build({name});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_TRUE(piped.out == reference) << "not the bytes of a normal build";
+    EXPECT_EQ(piped.err, summary_for(name));
+
+    // On a file: the same, in the file the caller opened.
+    ProcessResult redirected = build({name}, "exec >'" + (dir() / "redirected").string() + "'");
+    ASSERT_EQ(redirected.status, 0) << redirected.err;
+    EXPECT_TRUE(read_file(dir() / "redirected") == reference);
+
+    // The map on standard output, before the summary.
+    ProcessResult map = build({"--map", name, "app.ipuexe"});
+    ASSERT_EQ(map.status, 0) << map.err;
+    EXPECT_TRUE(map.out.starts_with("# brelvane link map of ")) << map.out;
+    EXPECT_TRUE(map.out.ends_with(summary_for("app.ipuexe"))) << map.out;
+  }
+  EXPECT_EQ(hidden_names(), std::vector<std::string>{});
+}
+
+TEST_F(Outputs, FailuresNameTheFileOrProgramTheyConcern) {
+  const fs::path objdump = bundled_sdk / "bin" / "pop-objdump";
+  auto sdk_with_popc = [&](const std::string& name, const std::function<void(const fs::path&)>& make_popc) {
+    const fs::path sdk = dir() / name;
+    fs::create_directories(sdk / "bin");
+    fs::copy_file(objdump, sdk / "bin" / "pop-objdump");
+    make_popc(sdk / "bin" / "popc");
+    return sdk;
+  };
+  const fs::path directory = sdk_with_popc("directory", [](const fs::path& p) { fs::create_directory(p); });
+  const fs::path not_executable = sdk_with_popc("not-executable", [](const fs::path& p) { write_file(p, ""); });
+  const fs::path dangling = sdk_with_popc("dangling", [](const fs::path& p) { fs::create_symlink("nowhere", p); });
+  const fs::path no_interpreter = sdk_with_popc("no-interpreter", [](const fs::path& p) {
+    write_file(p, "exit 0\n");
+    make_executable(p);
+  });
+  struct Case {
+    fs::path sdk;
+    std::vector<std::string> args;
+    std::string cause;  // the I/O error's text, beneath "compile <runtime>"
+  };
+  const Case cases[] = {
+      {"/nonexistent", {"app.ipuexe"}, "/nonexistent/bin/popc: No such file or directory"},
+      {directory, {"app.ipuexe"}, (directory / "bin/popc").string() + ": Permission denied"},
+      {not_executable, {"app.ipuexe"}, (not_executable / "bin/popc").string() + ": Permission denied"},
+      {dangling, {"app.ipuexe"}, (dangling / "bin/popc").string() + ": No such file or directory"},
+      {no_interpreter, {"app.ipuexe"}, (no_interpreter / "bin/popc").string() + ": Exec format error"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--runtime-source", runtime.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult result = build(args, {}, c.sdk);
+    EXPECT_EQ(result.status, 1) << c.cause;
+    EXPECT_EQ(result.err, fmt::format("Error: compile {}\n\nCaused by:\n    0: I/O error: {}\n    1: {}\n",
+                                      runtime.string(), c.cause, c.cause));
+  }
+
+  // A full disk names the package it could not write.
+  ProcessResult full = build({"/dev/full"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err,
+            "Error: Cap'n Proto error: /dev/full: No space left on device\n\nCaused by:\n"
+            "    /dev/full: No space left on device\n");
+
+  // A copy of the program outside its build tree and any install has no runtime of its own.
+  fs::create_directories(dir() / "elsewhere" / "bin");
+  const fs::path copy = dir() / "elsewhere" / "bin" / "brelvane";
+  fs::copy_file(BRELVANE_EXE, copy);
+  ProcessResult stray = run_process({copy.string(), "--sdk", bundled_sdk.string(), (dir() / "app.ipuexe").string()});
+  EXPECT_EQ(stray.status, 1);
+  EXPECT_NE(stray.err.find("no static runtime for " + copy.string() + ": " +
+                           (dir() / "elsewhere" / "share/brelvane/static_runtime.S").string() + " is not there"),
+            std::string::npos)
+      << stray.err;
+}
+
+}  // namespace
+}  // namespace brelvane
