@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +92,19 @@ std::string temporary_template(const fs::path& destination) {
   return (destination.parent_path() / name).string();
 }
 
+// Replaces the template's trailing XXXXXX with random letters and digits.
+void fill_random_suffix(std::string& name) {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    const auto clock = static_cast<unsigned long>(::time(nullptr)) ^ static_cast<unsigned long>(::getpid());
+    for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(clock >> (i * 5));
+  }
+  for (std::size_t i = 0; i < sizeof random; ++i) {
+    name[name.size() - sizeof random + i] = alphabet[random[i] % (sizeof alphabet - 1)];
+  }
+}
+
 }  // namespace
 
 std::expected<OutputFile, IoError> OutputFile::open(const fs::path& path) {
@@ -111,6 +126,14 @@ std::expected<OutputFile, IoError> OutputFile::open(const fs::path& path) {
   if (destination->status && ::faccessat(AT_FDCWD, destination->path.c_str(), W_OK, AT_EACCESS) != 0)
     return std::unexpected(IoError::from_errno());
 
+  // An unnamed file in the destination's directory: until it is complete nothing shows, and a
+  // build killed outright (SIGKILL, the machine going down) leaves nothing behind.
+  const fs::path directory = destination->path.has_parent_path() ? destination->path.parent_path() : fs::path(".");
+  UniqueFd unnamed(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (unnamed) return OutputFile(std::move(unnamed), std::nullopt, std::move(destination->path), true);
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(IoError::from_errno());
+
+  // Where the file system has no unnamed files: a hidden temporary, removed on any failure.
   std::string temporary = temporary_template(destination->path);
   UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd) return std::unexpected(IoError::from_errno());
@@ -124,7 +147,32 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(std::move(other.fd_)),
       temporary_(std::exchange(other.temporary_, std::nullopt)),
       destination_(std::move(other.destination_)),
+      unnamed_(std::exchange(other.unnamed_, false)),
       cleanup_(std::move(other.cleanup_)) {}
+
+std::optional<IoError> OutputFile::close() {
+  if (unnamed_) {
+    if (auto named = name_unnamed()) return named;
+  }
+  return fd_.close();
+}
+
+// Gives the complete unnamed file a hidden name beside the destination, for the rename.
+std::optional<IoError> OutputFile::name_unnamed() {
+  const std::string descriptor = "/proc/self/fd/" + std::to_string(fd_.get());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temporary_template(destination_);
+    fill_random_suffix(name);
+    if (::linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      cleanup_ = SignalCleanup(AT_FDCWD, name, SignalCleanup::Kind::File);
+      temporary_ = std::move(name);
+      unnamed_ = false;
+      return std::nullopt;
+    }
+    if (errno != EEXIST) return IoError::from_errno();
+  }
+  return IoError::from_errno(EEXIST);
+}
 
 OutputFile::~OutputFile() {
   if (temporary_) ::unlink(temporary_->c_str());

@@ -1,7 +1,8 @@
 #pragma once
 // An output file that no reader ever finds half written. A regular file, or a path where nothing
-// exists yet, is written into a new, uniquely named temporary file in the same directory, which is
-// renamed over the destination only once it is complete and closed; until then the destination
+// exists yet, is written into a new unnamed file in the same directory (O_TMPFILE; a uniquely
+// named hidden temporary where the file system has none), which gets a hidden name once complete
+// and is renamed over the destination only then; until then the destination
 // keeps what it held, and on any failure the temporary is removed. A symbolic link stays a link:
 // the file it names is replaced, with the temporary beside that file (a link that another user
 // planted in a shared sticky directory is not followed). Anything else that exists
@@ -36,20 +37,25 @@ class OutputFile {
 
   int fd() const { return fd_.get(); }
 
-  // Closes the file; a failure means that not every byte written may have arrived.
-  std::optional<IoError> close() { return fd_.close(); }
+  // Closes the file; a failure means that not every byte written may have arrived. A file
+  // written unnamed gets its hidden temporary name here, ready for `publish`.
+  std::optional<IoError> close();
 
   // After `close`: renames the temporary over the destination. A file written in place needs
   // nothing more.
   std::optional<IoError> publish();
 
  private:
-  OutputFile(UniqueFd fd, std::optional<std::filesystem::path> temporary, std::filesystem::path destination)
-      : fd_(std::move(fd)), temporary_(std::move(temporary)), destination_(std::move(destination)) {}
+  OutputFile(UniqueFd fd, std::optional<std::filesystem::path> temporary, std::filesystem::path destination,
+             bool unnamed = false)
+      : fd_(std::move(fd)), temporary_(std::move(temporary)), destination_(std::move(destination)), unnamed_(unnamed) {}
+
+  std::optional<IoError> name_unnamed();
 
   UniqueFd fd_;
   std::optional<std::filesystem::path> temporary_;  // none when writing in place, or once published
   std::filesystem::path destination_;               // the path to replace, symbolic links resolved
+  bool unnamed_ = false;                            // written as an unnamed file not yet linked
   SignalCleanup cleanup_;                           // the temporary, removed if a signal ends the build
 };
 
