@@ -124,7 +124,11 @@ std::vector<fs::path> package_contents(const fs::path& deb) {
   return paths;
 }
 
+// The Debian package is made from a release build; a sanitizer build's programs are no product.
+constexpr bool release_build = BRELVANE_RELEASE_BUILD;
+
 TEST(Install, DebianPackageIsLintianClean) {
+  if (!release_build) GTEST_SKIP() << "the Debian package is made from a release build";
   TempDir dir;
   const fs::path deb = make_debian_package(dir.path());
   ASSERT_FALSE(deb.empty());
@@ -146,6 +150,7 @@ TEST(Install, DebianPackageIsLintianClean) {
 }
 
 TEST(Install, DebianPackageInstallsWorksAndRemovesCleanly) {
+  if (!release_build) GTEST_SKIP() << "the Debian package is made from a release build";
   if (geteuid() != 0) GTEST_SKIP() << "dpkg -i needs root";
   ProcessResult status = run_tool({"dpkg-query", "--show", "--showformat=${db:Status-Status}", "brelvane"});
   if (status.out == "installed") GTEST_SKIP() << "brelvane is installed on this machine already; left alone";
