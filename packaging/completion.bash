@@ -4,9 +4,9 @@
 #
 # The options come from the program's own --help, so an option added to a program completes
 # without a change here. A help line names an option's spellings, then the value it takes, if
-# any, after one space ("  -h,--help", "  --sdk <SDK>", "  --tile UINT"). Values: --tiles offers
-# the tile counts the command accepts, --sdk directories, a number nothing, anything else files;
-# an argument that is not an option is a file.
+# any, after one space ("  -h,--help", "  --sdk <SDK>", "  --tile UINT"). Values, after a space or
+# "=": --tiles offers the tile counts the command accepts, --sdk directories, a number nothing,
+# anything else files; an argument that is not an option is a file.
 
 # Prints one line per option spelling: "NAME" for a flag, "NAME VALUE" for an option with a value.
 _brelvane_help_options() {
@@ -26,6 +26,12 @@ _brelvane_help_options() {
 _brelvane() {
   local program=$1 cur=${COMP_WORDS[COMP_CWORD]} prev=""
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+  # bash splits "--tiles=14" into "--tiles", "=" and "14".
+  if [[ $cur == "=" ]]; then
+    cur=""
+  elif [[ $prev == "=" ]] && ((COMP_CWORD > 1)); then
+    prev=${COMP_WORDS[COMP_CWORD - 2]}
+  fi
   COMPREPLY=()
 
   local option value="" entry

@@ -156,6 +156,8 @@ TEST(Completion, CompletesValuesAndPaths) {
   const Case cases[] = {
       {"every tile count", {BRELVANE_EXE, "--tiles", ""}, all_tile_counts},
       {"tile counts by prefix", {BRELVANE_EXE, "--tiles", "14"}, {"1408", "1472"}},
+      {"tile counts after = (bash splits the word there)", {BRELVANE_EXE, "--tiles", "=", "14"}, {"1408", "1472"}},
+      {"tile counts right after =", {BRELVANE_EXE, "--tiles", "="}, all_tile_counts},
       {"the SDK is a directory", {BRELVANE_EXE, "--sdk", prefix}, {prefix + "sdk"}},
       {"a map is a file", {BRELVANE_EXE, "--map", prefix + "r"}, {prefix + "runtime.S"}},
       {"the output is a file", {BRELVANE_EXE, "--sdk", "sdk", prefix + "r"}, {prefix + "runtime.S"}},
