@@ -160,11 +160,12 @@ TEST(Install, DebianPackageInstallsWorksAndRemovesCleanly) {
   ASSERT_FALSE(deb.empty());
   const std::vector<fs::path> contents = package_contents(deb);
 
-  ProcessResult installed = run_tool({"dpkg", "--install", deb.string()});
-  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  // Removed however the test ends, also after an install that failed half-way.
   struct Removal {
     ~Removal() { run_tool({"dpkg", "--remove", "brelvane"}); }
   } removal;
+  ProcessResult installed = run_tool({"dpkg", "--install", deb.string()});
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
 
   build_and_inspect("/usr", dir.path());
   for (const char* page : {"brelvane", "brelvane-inspect"}) {
