@@ -94,7 +94,8 @@ TEST(ManualPage, ListsTheOptionsOfHelp) {
     SCOPED_TRACE(program.manual_page.string());
     OptionList help = help_options(program.executable);
     ASSERT_TRUE(help.contains("--help")) << "no options read from --help";
-    EXPECT_EQ(manual_options(program.manual_page), help);
+    EXPECT_EQ(manual_options(program.manual_page), help)
+        << "each option of --help needs a .TP entry in the page's OPTIONS, its value (if any) in italics";
   }
 }
 
