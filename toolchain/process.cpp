@@ -19,6 +19,13 @@ namespace brelvane {
 
 namespace {
 
+// Tells the parent why the program could not be started; there is nothing to do if even that fails.
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+  while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
 // In the child, between fork and exec: only async-signal-safe calls. The program leads a process
 // group of its own, so that a build that is interrupted can end it with everything it started;
 // it is killed when this process dies, however it dies, so that no compiler outlives its build
@@ -28,14 +35,15 @@ namespace {
 [[noreturn]] void exec_child(const char* program, char* const* argv, int output_fd, int inherited_fd, pid_t parent,
                              int report_fd) {
   // This process's handlers must not run here: the child takes the default action until it
-  // execs, and then whatever the program chooses.
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+  // execs (a signal ignored since the build started stays ignored), then the program chooses.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) ::signal(signal, SIG_DFL);
+  }
   ::setpgid(0, 0);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
   if (::dup2(output_fd >= 0 ? output_fd : STDERR_FILENO, STDOUT_FILENO) < 0) {
-    int error = errno;
-    static_cast<void>(::write(report_fd, &error, sizeof error));
-    ::_exit(127);
+    report_and_exit(report_fd, errno);
   }
   // The inherited descriptor loses close-on-exec in the child only.
   if (inherited_fd >= 0) ::fcntl(inherited_fd, F_SETFD, 0);
@@ -43,9 +51,7 @@ namespace {
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(program, argv, environ);
-  int error = errno;
-  static_cast<void>(::write(report_fd, &error, sizeof error));
-  ::_exit(127);
+  report_and_exit(report_fd, errno);
 }
 
 // Starts the program and returns its process ID, which is also its process group's. A program
