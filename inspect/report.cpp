@@ -8,6 +8,7 @@
 
 #include "device/runtime.hpp"
 #include "exchange/decode.hpp"
+#include "inspect/escape.hpp"
 
 namespace brelvane {
 
@@ -16,8 +17,8 @@ namespace {
 std::string binding_line(std::string_view kind, const std::vector<Binding>& bindings) {
   std::string line = fmt::format("{}: {}", kind, bindings.size());
   for (const Binding& binding : bindings) {
-    line += fmt::format("\n  {} {} shape [{}] slices {}", binding.name, binding.dtype, fmt::join(binding.shape, ", "),
-                        binding.slices.size());
+    line += fmt::format("\n  {} {} shape [{}] slices {}", escaped(binding.name), escaped(binding.dtype),
+                        fmt::join(binding.shape, ", "), binding.slices.size());
   }
   return line;
 }
@@ -60,7 +61,7 @@ bool same_layout(const TileImage& a, const TileImage& b) {
 }  // namespace
 
 std::string package_summary(const Application& application) {
-  std::string text = fmt::format("compiler version: {}\n", application.compiler_version);
+  std::string text = fmt::format("compiler version: {}\n", escaped(application.compiler_version));
   const auto& tiles = application.tiles;
   if (tiles.empty()) {
     text += "tiles: 0\n";
@@ -73,7 +74,8 @@ std::string package_summary(const Application& application) {
   text += binding_line("weights", application.weights) + "\n";
   text += fmt::format("entry points: {}\n", application.entry_points.size());
   for (const EntryPoint& entry : application.entry_points) {
-    text += fmt::format("  {} command {} external syncs {}\n", entry.name, entry.command, entry.external_syncs);
+    text +=
+        fmt::format("  {} command {} external syncs {}\n", escaped(entry.name), entry.command, entry.external_syncs);
   }
   const HostExchange& host = application.host_exchange;
   text += fmt::format("host exchange: startup mark {}, command page {} offset {}, {} pages, {} calls\n",
