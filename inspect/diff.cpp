@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -260,19 +261,43 @@ Change tile_presence(std::string_view kind, const TileImage& tile) {
           {{"kind", fmt::format("tile {}", kind)}, {"segments", tile.segments.size()}}};
 }
 
+// For each tile of `before`, the index of its partner in `after`, if any: the k-th tile with a
+// physical tile number in one package pairs with the k-th with that number in the other, so that
+// even a package listing a tile twice is the same as itself.
+std::vector<std::optional<std::size_t>> partners(const Application& before, const Application& after) {
+  std::vector<std::pair<std::uint32_t, std::size_t>> order;
+  order.reserve(after.tiles.size());
+  for (std::size_t t = 0; t < after.tiles.size(); ++t) order.emplace_back(after.tiles[t].physical_tile, t);
+  std::ranges::sort(order);
+  std::vector<std::size_t> taken(order.size(), 0);  // at the first position of each number: how many are paired
+  std::vector<std::optional<std::size_t>> out;
+  out.reserve(before.tiles.size());
+  for (const TileImage& tile : before.tiles) {
+    const auto first = std::ranges::lower_bound(order, std::pair{tile.physical_tile, std::size_t{0}});
+    const auto at = static_cast<std::size_t>(first - order.begin());
+    const std::size_t next = at + (at < taken.size() ? taken[at] : 0);
+    if (next < order.size() && order[next].first == tile.physical_tile) {
+      ++taken[at];
+      out.emplace_back(order[next].second);
+    } else {
+      out.emplace_back(std::nullopt);
+    }
+  }
+  return out;
+}
+
 std::vector<TileGroup> tile_groups(const Application& before, const Application& after, std::size_t max_words) {
-  std::unordered_map<std::uint32_t, std::size_t> by_physical;
-  for (std::size_t t = 0; t < after.tiles.size(); ++t) by_physical.try_emplace(after.tiles[t].physical_tile, t);
+  const std::vector<std::optional<std::size_t>> partner = partners(before, after);
   std::vector<bool> paired(after.tiles.size(), false);
   Grouping grouping;
-  for (const TileImage& tile : before.tiles) {
-    auto found = by_physical.find(tile.physical_tile);
-    if (found == by_physical.end() || paired[found->second]) {
+  for (std::size_t t = 0; t < before.tiles.size(); ++t) {
+    const TileImage& tile = before.tiles[t];
+    if (!partner[t]) {
       grouping.add(tile.physical_tile, {tile_presence("removed", tile)});
       continue;
     }
-    paired[found->second] = true;
-    grouping.add(tile.physical_tile, tile_changes(tile, after.tiles[found->second], max_words));
+    paired[*partner[t]] = true;
+    grouping.add(tile.physical_tile, tile_changes(tile, after.tiles[*partner[t]], max_words));
   }
   for (std::size_t t = 0; t < after.tiles.size(); ++t) {
     if (!paired[t]) grouping.add(after.tiles[t].physical_tile, {tile_presence("added", after.tiles[t])});

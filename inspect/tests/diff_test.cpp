@@ -112,5 +112,15 @@ TEST(Diff, MaxBoundsEveryListAndCountsTheRest) {
   EXPECT_EQ(diff_document(diff, 4)["tiles"][0]["changes"][3]["count"], 437);
 }
 
+TEST(Diff, TilesListedTwicePairInTheirOrder) {
+  // Hostile but readable: the second image of physical tile 0 pairs with the second, not with none.
+  Application before = small_record(2);
+  before.tiles[1].physical_tile = 0;
+  Application after = before;
+  EXPECT_TRUE(diff_packages(before, after, 20).same());
+  after.tiles[1].entry_point = 0x4C018;
+  EXPECT_EQ(diff_text(diff_packages(before, after, 20), 20), "physical tile 0:\n  entry point 0x4c010 -> 0x4c018\n");
+}
+
 }  // namespace
 }  // namespace brelvane
