@@ -54,10 +54,10 @@ void check_tile(const TileImage& tile, std::size_t index, std::vector<DeviceChec
 }
 
 void check_layouts(const Application& application, std::vector<DeviceCheck>& out) {
-  const TileDifferences differences = differences_from_first(application);
-  if (!differences.laid_out_differently) return;
-  out.push_back({Severity::Information, "layout",
-                 fmt::format("tile {} is laid out differently from the first", *differences.laid_out_differently)});
+  const std::optional<std::size_t> tile = first_laid_out_differently(application);
+  if (!tile) return;
+  out.push_back(
+      {Severity::Information, "layout", fmt::format("tile {} is laid out differently from the first", *tile)});
 }
 
 }  // namespace

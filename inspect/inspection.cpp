@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "inspect/escape.hpp"
 #include "inspect/report.hpp"
 

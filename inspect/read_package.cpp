@@ -114,11 +114,10 @@ std::expected<PackageFile, IoError> PackageFile::read(const std::filesystem::pat
   if (!S_ISREG(info.st_mode))
     return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument), "not a regular file"});
   const auto size = static_cast<std::size_t>(info.st_size);
-  // One word more than the size, so that a file that grew is seen without a second buffer; the
-  // buffer is not zeroed first, since the read overwrites it.
-  auto words = std::make_unique_for_overwrite<std::uint64_t[]>(size / sizeof(std::uint64_t) + 2);
-  auto* bytes = reinterpret_cast<char*>(words.get());
+  // One word more than the size, so that a file that grew is seen without a second buffer.
   const std::size_t capacity = size + sizeof(std::uint64_t);
+  Arena buffer(capacity);
+  auto* bytes = reinterpret_cast<char*>(buffer.bytes().data());
   std::size_t done = 0;
   while (done < capacity) {
     const ssize_t n = ::read(file.get(), bytes + done, capacity - done);
@@ -132,7 +131,7 @@ std::expected<PackageFile, IoError> PackageFile::read(const std::filesystem::pat
         IoError{std::make_error_code(std::errc::io_error),
                 fmt::format("the file changed size while it was read ({} bytes, then {})", size, done)});
   }
-  return PackageFile(std::move(words), size);
+  return PackageFile(std::move(buffer), size);
 }
 
 std::expected<Application, PackageError> read_package(std::span<const std::byte> bytes) {

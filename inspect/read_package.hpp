@@ -13,6 +13,7 @@
 #include <span>
 
 #include "package/application.hpp"
+#include "support/arena.hpp"
 
 namespace brelvane {
 
@@ -24,11 +25,11 @@ namespace brelvane {
 class PackageFile {
  public:
   static std::expected<PackageFile, IoError> read(const std::filesystem::path& path);
-  std::span<const std::byte> bytes() const { return {reinterpret_cast<const std::byte*>(words_.get()), size_}; }
+  std::span<const std::byte> bytes() const { return buffer_.bytes().first(size_); }
 
  private:
-  PackageFile(std::unique_ptr<std::uint64_t[]> words, std::size_t size) : words_(std::move(words)), size_(size) {}
-  std::unique_ptr<std::uint64_t[]> words_;
+  PackageFile(Arena buffer, std::size_t size) : buffer_(std::move(buffer)), size_(size) {}
+  Arena buffer_;  // page-aligned, so word-aligned; on huge pages from 2 MiB, as tens of MB are common
   std::size_t size_;
 };
 

@@ -107,17 +107,22 @@ std::string tile_memory_map(const Application& application, std::size_t index) {
   return text;
 }
 
+std::optional<std::size_t> first_laid_out_differently(const Application& application) {
+  for (std::size_t t = 1; t < application.tiles.size(); ++t) {
+    if (!same_layout(application.tiles.front(), application.tiles[t])) return t;
+  }
+  return std::nullopt;
+}
+
 TileDifferences differences_from_first(const Application& application) {
   TileDifferences differences;
   if (application.tiles.empty()) return differences;
+  differences.laid_out_differently = first_laid_out_differently(application);
+  if (differences.laid_out_differently) return differences;
   const TileImage& first = application.tiles.front();
   std::set<std::uint32_t> addresses;
   for (std::size_t t = 1; t < application.tiles.size(); ++t) {
     const TileImage& tile = application.tiles[t];
-    if (!same_layout(first, tile)) {
-      differences.laid_out_differently = t;
-      return differences;
-    }
     for (std::size_t s = 0; s < tile.segments.size(); ++s) {
       const std::span<const std::byte> mine = tile.segments[s].data.bytes();
       const std::span<const std::byte> theirs = first.segments[s].data.bytes();
