@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
-#include <set>
 #include <string_view>
 
 #include "device/runtime.hpp"
@@ -119,21 +119,30 @@ TileDifferences differences_from_first(const Application& application) {
   if (application.tiles.empty()) return differences;
   differences.laid_out_differently = first_laid_out_differently(application);
   if (differences.laid_out_differently) return differences;
+  // One mark per word of each of the first tile's segments; a segment equal to the first tile's
+  // (most of them) costs one memcmp.
   const TileImage& first = application.tiles.front();
-  std::set<std::uint32_t> addresses;
+  std::vector<std::vector<bool>> differs(first.segments.size());
+  for (std::size_t s = 0; s < first.segments.size(); ++s) differs[s].resize(first.segments[s].data.size() / 4);
   for (std::size_t t = 1; t < application.tiles.size(); ++t) {
     const TileImage& tile = application.tiles[t];
     for (std::size_t s = 0; s < tile.segments.size(); ++s) {
       const std::span<const std::byte> mine = tile.segments[s].data.bytes();
       const std::span<const std::byte> theirs = first.segments[s].data.bytes();
+      if (mine.empty() || std::memcmp(mine.data(), theirs.data(), mine.size()) == 0) continue;
       for (std::size_t at = 0; at + 4 <= mine.size(); at += 4) {
-        if (word_at(mine, at) != word_at(theirs, at)) {
-          addresses.insert(first.segments[s].address + static_cast<std::uint32_t>(at));
-        }
+        if (word_at(mine, at) != word_at(theirs, at)) differs[s][at / 4] = true;
       }
     }
   }
-  differences.addresses.assign(addresses.begin(), addresses.end());
+  for (std::size_t s = 0; s < differs.size(); ++s) {
+    for (std::size_t w = 0; w < differs[s].size(); ++w) {
+      if (differs[s][w]) differences.addresses.push_back(first.segments[s].address + static_cast<std::uint32_t>(w * 4));
+    }
+  }
+  std::ranges::sort(differences.addresses);
+  const auto repeated = std::ranges::unique(differences.addresses);
+  differences.addresses.erase(repeated.begin(), repeated.end());
   return differences;
 }
 
