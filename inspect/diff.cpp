@@ -84,7 +84,7 @@ ordered_json summary_record(const Application& application) {
 // A value as the text report shows it: texts quoted and escaped, anything else as compact JSON
 // with every character beyond ASCII escaped.
 std::string value_text(const ordered_json& value) {
-  if (value.is_string()) return "\"" + escaped(value.get_ref<const std::string&>()) + "\"";
+  if (value.is_string()) return fmt::format("\"{}\"", escaped(value.get_ref<const std::string&>()));
   return value.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
 }
 
@@ -341,7 +341,8 @@ std::string diff_text(const PackageDiff& diff, std::size_t max) {
   for (std::size_t g = 0; g < std::min(max, diff.tiles.size()); ++g) {
     const TileGroup& group = diff.tiles[g];
     text += tiles_text(group.physical_tiles) + ":\n";
-    for (std::size_t i = 0; i < std::min(max, group.changes.size()); ++i) text += "  " + group.changes[i].text + "\n";
+    for (std::size_t i = 0; i < std::min(max, group.changes.size()); ++i)
+      text += fmt::format("  {}\n", group.changes[i].text);
     append_more(text, "  ", group.changes.size(), max, "differences of these tiles");
   }
   append_more(text, "", diff.tiles.size(), max, "groups of tiles that differ");

@@ -27,10 +27,10 @@ std::string inspection_text(const Inspection& inspection) {
   std::string text = fmt::format("package: {} ({} bytes)\n", escaped(inspection.path), inspection.bytes);
   text += package_summary(application);
   if (!application.tiles.empty()) {
-    text += "\n" + tile_memory_map(application, inspection.tile) + tile_differences(application);
-    if (inspection.disassemble) text += "\n" + tile_disassembly(application, inspection.tile);
+    text += fmt::format("\n{}{}", tile_memory_map(application, inspection.tile), tile_differences(application));
+    if (inspection.disassemble) text += fmt::format("\n{}", tile_disassembly(application, inspection.tile));
   }
-  text += "\n" + checks_text(inspection.checks);
+  text += fmt::format("\n{}", checks_text(inspection.checks));
   return text + (inspection.valid && !any_failure(inspection.checks) ? "\nvalid\n" : "");
 }
 

@@ -80,12 +80,12 @@ TEST(Diff, MaxBoundsEveryListAndCountsTheRest) {
   auto many_words = [](Application& a) {
     for (TileImage& tile : a.tiles) tile.segments[2].data = words_of({1, 2, 3, 4, 5, 6});
     a.tiles[1].diagnostic_address = 0x58004;
-    a.compiler_version = "1";
+    a.compiler_version = "0.2.0";
     a.entry_points[0].command = 1;
     a.entry_points[0].external_syncs = 1;
   };
   EXPECT_EQ(diff_of(many_words, 2),
-            "compiler_version: \"0.1.0\" -> \"1\"\n"
+            "compiler_version: \"0.1.0\" -> \"0.2.0\"\n"
             "entry_points[0].command: 0 -> 1\n"
             "... 1 more differences of the summary\n"
             "physical tiles 0, 2:\n"
