@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "exchange/decode.hpp"
+#include "inspect/inspection.hpp"
 #include "inspect/tests/packages.hpp"
 
 namespace brelvane {
@@ -110,6 +111,19 @@ TEST(Diff, MaxBoundsEveryListAndCountsTheRest) {
   EXPECT_EQ(document["tiles"][0]["changes"][2]["address"], 0x58008);
   EXPECT_EQ(document["tiles"][0]["changes_not_shown"], 1);
   EXPECT_EQ(diff_document(diff, 4)["tiles"][0]["changes"][3]["count"], 437);
+}
+
+TEST(Diff, JsonOfTextThatIsNotUtf8StillParses) {
+  const Application before = small_record(1);
+  Application after = small_record(1);
+  after.compiler_version = "0.1\xff";
+  after.outputs[0].name = "done\xfe\x1b";
+  const std::string document = json_text(diff_document(diff_packages(before, after, 20), 20));
+  ASSERT_TRUE(nlohmann::json::accept(document)) << document;
+  const nlohmann::json parsed = nlohmann::json::parse(document);
+  EXPECT_EQ(parsed["summary"][0]["after"], "0.1\ufffd");
+  EXPECT_EQ(parsed["summary"][1]["field"], "outputs[0].name");
+  EXPECT_EQ(parsed["summary"][1]["after"], "done\ufffd\x1b");
 }
 
 TEST(Diff, TilesListedTwicePairInTheirOrder) {
