@@ -19,8 +19,8 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// The summary fields as one document whose keys keep the record's field order, so that walking
-// two of them side by side goes from the top down.
+// A summary field as a document whose keys keep the record's field order, so that walking two of
+// them side by side goes from the top down. Only fields that differ are turned into one.
 ordered_json bindings_record(const std::vector<Binding>& bindings) {
   ordered_json list = ordered_json::array();
   for (const Binding& binding : bindings) {
@@ -62,23 +62,19 @@ ordered_json host_exchange_record(const HostExchange& host) {
           {"attach_order", host.attach_order},     {"calls", calls}};
 }
 
-ordered_json summary_record(const Application& application) {
+ordered_json entry_points_record(const std::vector<EntryPoint>& entry_points) {
   ordered_json entries = ordered_json::array();
-  for (const EntryPoint& entry : application.entry_points) {
+  for (const EntryPoint& entry : entry_points) {
     entries.push_back({{"name", entry.name}, {"command", entry.command}, {"external_syncs", entry.external_syncs}});
   }
+  return entries;
+}
+
+ordered_json config_writes_record(const std::vector<DeviceConfigWrite>& config_writes) {
   ordered_json writes = ordered_json::array();
-  for (const DeviceConfigWrite& write : application.device_config_writes) {
+  for (const DeviceConfigWrite& write : config_writes)
     writes.push_back({{"offset", write.offset}, {"value", write.value}});
-  }
-  return {{"compiler_version", application.compiler_version},
-          {"tiles", application.tiles.size()},
-          {"inputs", bindings_record(application.inputs)},
-          {"outputs", bindings_record(application.outputs)},
-          {"weights", bindings_record(application.weights)},
-          {"host_exchange", host_exchange_record(application.host_exchange)},
-          {"entry_points", entries},
-          {"device_config_writes", writes}};
+  return writes;
 }
 
 // A value as the text report shows it: texts quoted and escaped, anything else as compact JSON
@@ -327,9 +323,21 @@ void append_more(std::string& text, std::string_view indent, std::size_t total, 
 
 PackageDiff diff_packages(const Application& before, const Application& after, std::size_t max_words) {
   PackageDiff diff;
-  const ordered_json old_summary = summary_record(before);
-  const ordered_json new_summary = summary_record(after);
-  compare(&old_summary, &new_summary, "", diff.summary);
+  const auto field = [&](std::string_view name, const auto& old_value, const auto& new_value, auto record) {
+    if (old_value == new_value) return;
+    const ordered_json old_record = record(old_value);
+    const ordered_json new_record = record(new_value);
+    compare(&old_record, &new_record, std::string(name), diff.summary);
+  };
+  const auto plain = [](const auto& value) { return ordered_json(value); };
+  field("compiler_version", before.compiler_version, after.compiler_version, plain);
+  field("tiles", before.tiles.size(), after.tiles.size(), plain);
+  field("inputs", before.inputs, after.inputs, bindings_record);
+  field("outputs", before.outputs, after.outputs, bindings_record);
+  field("weights", before.weights, after.weights, bindings_record);
+  field("host_exchange", before.host_exchange, after.host_exchange, host_exchange_record);
+  field("entry_points", before.entry_points, after.entry_points, entry_points_record);
+  field("device_config_writes", before.device_config_writes, after.device_config_writes, config_writes_record);
   diff.tiles = tile_groups(before, after, max_words);
   return diff;
 }
