@@ -289,7 +289,10 @@ TEST_F(KernelCacheRace, InterruptedBuildEndsItsCompilerRemovesItsTemporariesAndT
                             (dir.path() / "second.ipuexe").string()},
                            second_options);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the second of silence
+    // The second build blocks in flock only after it has announced its wait.
+    while (read_file("/proc/locks").find("-> FLOCK") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_EQ(::kill(first_pid, c.signal), 0);
     first_build.join();
     second_build.join();
