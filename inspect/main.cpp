@@ -24,6 +24,15 @@ namespace {
 
 using namespace brelvane;
 
+// The option column shows the value's name alone, as brelvane's help does: the parser's own adds
+// the type, the default and the options each one needs or excludes.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    return option->get_type_size() == 0 ? std::string() : " " + option->get_type_name();
+  }
+};
+
 struct Request {
   std::string path;
   std::string tile = "0";
@@ -149,6 +158,7 @@ const CLI::Validator decimal_u32(
 int main(int argc, char** argv) {
   keep_standard_descriptors();
   CLI::App app{"Check a brelvane package and show what it holds, or what differs between two", "brelvane-inspect"};
+  app.formatter(std::make_shared<HelpFormatter>());
   app.set_help_flag("-h,--help", "Print help");
   Request request;
   app.add_option("PACKAGE", request.path, "The .ipuexe package to read")->required();
