@@ -1,14 +1,16 @@
 // Fuzz target: the --map formatter over the runtime link of arbitrary objects. The first four
 // bytes place the generated program (an address in the link region and a size), the rest is the
 // object. When the object links, its map must keep one line per input section and per symbol,
-// show every kept section's address and mark every discarded one, and account for the room
-// before the diagnostic area exactly.
+// show every kept section's address and mark every discarded one, show names as the -v events
+// show values (an object's names may hold newlines), and account for the room before the
+// diagnostic area exactly.
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "codegen/bin/link_map_text.hpp"
 #include "device/runtime.hpp"
+#include "support/log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace brelvane;
@@ -27,11 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto map = runtime_link_map(object, program_address);
   if (!map) return 0;
   const std::string text = format_link_map(*map, "device/static_runtime.S", program_address, program_size);
+  // A failed check shows the map it failed on.
+  const auto check = [&](bool condition) {
+    if (condition) return;
+    std::fputs(text.c_str(), stderr);
+    std::abort();
+  };
 
   // Header, entry, program, free and a blank line; "sections", the column names; a blank line
   // and "symbols": one line each, whatever the names in the object.
   const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  if (lines != 9 + map->sections.size() + map->image.symbols.size()) std::abort();
+  check(lines == 9 + map->sections.size() + map->image.symbols.size());
 
   std::string_view rest = text;
   rest.remove_prefix(rest.find("\nsections\n") + 1);
@@ -41,9 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line = rest.substr(0, rest.find('\n'));
     rest.remove_prefix(line.size() + 1);
     const std::string address = section.address ? fmt::format("0x{:x}", *section.address) : "-";
-    if (!line.starts_with("  " + address + " ")) std::abort();
-    const std::string name = section.address ? section.name : section.name + " (discarded)";
-    if (!line.ends_with("  " + name)) std::abort();
+    check(line.starts_with("  " + address + " "));
+    const std::string name = quote_value(section.name) + (section.address ? "" : " (discarded)");
+    check(line.ends_with("  " + name));
   }
 
   const std::uint64_t program_end = std::uint64_t{program_address} + program_size;
