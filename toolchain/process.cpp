@@ -34,7 +34,9 @@ namespace {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
   if (::dup2(output_fd >= 0 ? output_fd : STDERR_FILENO, STDOUT_FILENO) < 0) {
     int error = errno;
-    static_cast<void>(::write(report_fd, &error, sizeof error));
+    // If even the report cannot be written, the parent sees status 127 alone. (A cast to void does
+    // not silence the fortified write's unused-result warning.)
+    [[maybe_unused]] const ssize_t reported = ::write(report_fd, &error, sizeof error);
     ::_exit(127);
   }
   // The inherited descriptor loses close-on-exec in the child only.
@@ -44,7 +46,9 @@ namespace {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(program, argv, environ);
   int error = errno;
-  static_cast<void>(::write(report_fd, &error, sizeof error));
+  // If even the report cannot be written, the parent sees status 127 alone. (A cast to void does
+  // not silence the fortified write's unused-result warning.)
+  [[maybe_unused]] const ssize_t reported = ::write(report_fd, &error, sizeof error);
   ::_exit(127);
 }
 
