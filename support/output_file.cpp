@@ -151,9 +151,9 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       cleanup_(std::move(other.cleanup_)) {}
 
 std::optional<IoError> OutputFile::close() {
-  if (unnamed_) {
-    if (auto named = name_unnamed()) return named;
-  }
+  // An unnamed file stays open and nameless until it is published: a name given now would be
+  // left behind by a build killed while it writes its next output.
+  if (unnamed_) return std::nullopt;
   return fd_.close();
 }
 
@@ -179,6 +179,10 @@ OutputFile::~OutputFile() {
 }
 
 std::optional<IoError> OutputFile::publish() {
+  if (unnamed_) {
+    if (auto named = name_unnamed()) return named;
+    if (auto closed = fd_.close()) return closed;
+  }
   if (!temporary_) return std::nullopt;
   if (::rename(temporary_->c_str(), destination_.c_str()) != 0) return IoError::from_errno();
   temporary_.reset();

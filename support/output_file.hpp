@@ -38,11 +38,11 @@ class OutputFile {
   int fd() const { return fd_.get(); }
 
   // Closes the file; a failure means that not every byte written may have arrived. A file
-  // written unnamed gets its hidden temporary name here, ready for `publish`.
+  // written unnamed stays open, without a name, until `publish`.
   std::optional<IoError> close();
 
-  // After `close`: renames the temporary over the destination. A file written in place needs
-  // nothing more.
+  // After `close`: renames the temporary over the destination (an unnamed file first gets its
+  // hidden temporary name, and is closed). A file written in place needs nothing more.
   std::optional<IoError> publish();
 
  private:

@@ -119,6 +119,15 @@ void install_signal_cleanup() {
   installed = true;
 }
 
+DeferredSignals::DeferredSignals() {
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int signal : handled_signals) sigaddset(&handled, signal);
+  ::pthread_sigmask(SIG_BLOCK, &handled, &previous_);
+}
+
+DeferredSignals::~DeferredSignals() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 bool remove_tree_at(int directory, const char* name) {
   int opened = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (opened < 0) return errno == ENOENT;

@@ -8,6 +8,7 @@
 // The handler runs only async-signal-safe calls over fixed storage: registering copies the name
 // into a slot, and a slot is published by one atomic store after it is filled.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string_view>
@@ -47,6 +48,19 @@ class SignalChildGroup {
   SignalChildGroup(const SignalChildGroup&) = delete;
   SignalChildGroup& operator=(const SignalChildGroup&) = delete;
   ~SignalChildGroup();
+};
+
+// Holds back SIGINT, SIGTERM and SIGHUP while it lives, for steps that must not be cut in two
+// (publishing outputs that belong together); a signal that arrived meanwhile is handled after.
+class DeferredSignals {
+ public:
+  DeferredSignals();
+  DeferredSignals(const DeferredSignals&) = delete;
+  DeferredSignals& operator=(const DeferredSignals&) = delete;
+  ~DeferredSignals();
+
+ private:
+  sigset_t previous_{};
 };
 
 // Removes the directory `name` in `directory` and everything in it, without following links.

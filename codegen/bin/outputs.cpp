@@ -10,6 +10,7 @@
 #include "package/sink.hpp"
 #include "support/io_error.hpp"
 #include "support/log.hpp"
+#include "support/signal_cleanup.hpp"
 
 namespace brelvane {
 
@@ -49,6 +50,8 @@ std::expected<void, Failure> check_not_an_input(std::string_view label, const st
 }
 
 std::expected<void, Failure> PendingOutputs::publish() {
+  // A signal the build handles cannot leave a new package beside an old map.
+  DeferredSignals deferred;
   if (auto published = package.publish()) {
     return std::unexpected(with_context(fmt::format("create {}", package_path.string()), failure_of(*published)));
   }

@@ -4,14 +4,17 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/testing/process.hpp"
@@ -44,8 +47,8 @@ class Outputs : public ::testing::Test {
   fs::path dir() const { return sandbox.path(); }
 
   // The command in the sandbox, started by `sh -c "<setup>; exec ..."` when a setup is given.
-  ProcessResult build(std::vector<std::string> args, const std::string& setup = {},
-                      const fs::path& sdk = bundled_sdk) const {
+  ProcessResult build(std::vector<std::string> args, const std::string& setup = {}, const fs::path& sdk = bundled_sdk,
+                      std::function<void(pid_t)> on_start = {}) const {
     if (std::find(args.begin(), args.end(), "--tiles") == args.end()) args.insert(args.begin(), {"--tiles", "64"});
     args.insert(args.begin(), {BRELVANE_EXE, "--sdk", sdk.string()});
     if (!setup.empty()) args.insert(args.begin(), {"/bin/sh", "-c", setup + "; exec \"$0\" \"$@\""});
@@ -53,6 +56,7 @@ class Outputs : public ::testing::Test {
     options.environment.emplace("IPU_KERNEL_CACHE", (dir() / "cache").string());
     options.environment.emplace("TMPDIR", dir().string());
     options.working_directory = dir();
+    options.on_start = std::move(on_start);
     return run_process(args, options);
   }
 
@@ -206,6 +210,45 @@ TEST_F(Outputs, PackageAndMapArePublishedTogetherOrNotAtAll) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(read_file(dir() / "app.map").starts_with("# brelvane link map of "));
   EXPECT_TRUE(read_file(dir() / "app.ipuexe") == reference);
+}
+
+TEST_F(Outputs, BuildKilledAtAnyMomentLeavesTheOldOutputsOrTheNewOnesAndNothingBeside) {
+  const std::vector<std::string> args = {"--tiles", "1472", "--map", "app.map", "app.ipuexe"};
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(build(args).status, 0);
+  const auto duration = std::chrono::steady_clock::now() - started;
+  const std::string new_package = read_file(dir() / "app.ipuexe");
+  const std::string new_map = read_file(dir() / "app.map");
+
+  // Kills spread over a build: before the outputs exist, while they are written.
+  for (int signal : {SIGKILL, SIGTERM}) {
+    for (int tenth = 0; tenth < 10; ++tenth) {
+      SCOPED_TRACE(fmt::format("signal {} after {} tenths of a build", signal, tenth));
+      write_file(dir() / "app.ipuexe", "old package");
+      write_file(dir() / "app.map", "old map");
+      std::thread killer;
+      ProcessResult result = build(args, {}, bundled_sdk, [&](pid_t pid) {
+        killer = std::thread([pid, signal, delay = duration * tenth / 10] {
+          std::this_thread::sleep_for(delay);
+          ::kill(pid, signal);
+        });
+      });
+      killer.join();
+      const std::string package = read_file(dir() / "app.ipuexe");
+      const std::string map = read_file(dir() / "app.map");
+      if (result.status == 0) {
+        EXPECT_TRUE(package == new_package && map == new_map);
+      } else {
+        EXPECT_EQ(result.signal, signal) << result.err;
+        EXPECT_TRUE((package == "old package" && map == "old map") || (package == new_package && map == new_map))
+            << "package of " << package.size() << " bytes, map of " << map.size();
+      }
+      // A build ended by a signal it can handle removes what it made; one killed outright
+      // leaves nothing visible either: its outputs get names only when both are complete, a
+      // moment before they replace the old ones.
+      EXPECT_EQ(hidden_names(), std::vector<std::string>{});
+    }
+  }
 }
 
 TEST_F(Outputs, CallersOwnStreamsAreWrittenInPlace) {
