@@ -19,6 +19,14 @@ namespace brelvane {
 
 namespace {
 
+// Tells the parent why the child failed: errno, read from the pipe's other end. A report that
+// cannot be written is lost; the child's exit status 127 is then all the parent learns.
+void report_errno(int report_fd) {
+  const int error = errno;
+  const ssize_t written = ::write(report_fd, &error, sizeof error);
+  static_cast<void>(written);
+}
+
 // In the child, between fork and exec: only async-signal-safe calls. The program leads a process
 // group of its own, so that a build that is interrupted can end it with everything it started;
 // it is killed when this process dies, however it dies, so that no compiler outlives its build
@@ -33,8 +41,7 @@ namespace {
   ::setpgid(0, 0);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
   if (::dup2(output_fd >= 0 ? output_fd : STDERR_FILENO, STDOUT_FILENO) < 0) {
-    int error = errno;
-    static_cast<void>(::write(report_fd, &error, sizeof error));
+    report_errno(report_fd);
     ::_exit(127);
   }
   // The inherited descriptor loses close-on-exec in the child only.
@@ -43,8 +50,7 @@ namespace {
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(program, argv, environ);
-  int error = errno;
-  static_cast<void>(::write(report_fd, &error, sizeof error));
+  report_errno(report_fd);
   ::_exit(127);
 }
 
