@@ -250,13 +250,16 @@ struct NamedDefinitions {
   std::optional<ElfError> stop;
 };
 
+// Local definitions with a name enter the table as global ones do, so a local name repeated in
+// two objects is a duplicate: the image's symbol table is one flat name space, and the rules this
+// linker follows make the collision an error rather than keep either definition.
 NamedDefinitions named_definitions(std::span<const ObjectFile> objects, const PlacementIndex& where) {
   NamedDefinitions definitions;
   for (std::size_t o = 0; o < objects.size(); ++o) {
     const ObjectFile& object = objects[o];
     for (const Symbol& symbol : object.symbols()) {
-      if (!symbol.is_absolute() && !object.is_definition(symbol)) continue;
-      const auto name = object.symbol_name(symbol);
+      if (!symbol.is_absolute() && !symbol.definition) continue;
+      const auto name = symbol.name;
       if (!name || name->empty()) continue;
       const auto value = table_value(o, symbol, *name, where);
       if (!value) {

@@ -115,6 +115,8 @@ constexpr std::uint32_t field_width(std::uint32_t type) {
     case None:
       return {};
     case Byte:
+      // A byte outside the image is reported as unrepresentable, not as outside the section: the
+      // one-byte type has a single check for both, as the rules this linker follows state it.
       if (value > 0xFF || offset >= image.size()) return unrepresentable(value);
       image[offset] = static_cast<std::byte>(value);
       return {};
