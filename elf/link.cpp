@@ -449,11 +449,11 @@ std::expected<LinkPlan, ElfError> LinkPlan::make(std::span<const std::span<const
                {"entry", options.entry_symbol},
                {"per_tile", fmt::format("{}", fmt::join(per_tile, ","))}});
 
-  const auto parsed = parse_objects(objects);
+  auto parsed = parse_objects(objects);
   if (!parsed) return std::unexpected(parsed.error());
   const auto kept = reachable_sections(*parsed, root_symbols(options));
   if (!kept) return std::unexpected(kept.error());
-  const auto layout = layout_sections(*parsed, *kept, options.regions, options.image_base);
+  auto layout = layout_sections(*parsed, *kept, options.regions, options.image_base);
   if (!layout) return std::unexpected(layout.error());
   const PlacementIndex where(*parsed, layout->placements);
   auto bytes = fill_image(*parsed, *layout);
@@ -482,6 +482,8 @@ std::expected<LinkPlan, ElfError> LinkPlan::make(std::span<const std::span<const
   plan.group_fields();
   plan.shared_fields_ = per_tile_fields_shared(std::move(deferral.fields));
   plan.options_ = std::move(options);
+  plan.parsed_ = std::move(*parsed);
+  plan.placements_ = std::move(layout->placements);
 
   if (log_enabled())
     log_event(LogLevel::Debug, "tile link planned",
@@ -503,6 +505,36 @@ std::expected<std::uint32_t, ElfError> LinkPlan::link_tile(std::span<const std::
   if (fields_.empty() || !apply_fields(values, out)) {
     if (auto applied = apply_tile_records(values, out); !applied) return std::unexpected(applied.error());
   }
+  if (failure_) return std::unexpected(*failure_);
+  return entry_external_ ? values[*entry_external_] : image_.entry;
+}
+
+namespace {
+
+// The failure of one per-tile record with `value`, found without the image: a record's checks
+// look only at its value and at where its field lies in its section, never at the bytes there.
+// A field inside the section is encoded alone, into scratch bytes; one outside fails the bounds
+// checks against an empty section as it fails them against its own.
+std::optional<ElfError> record_failure(const LinkPlan::TileRecord& record, std::uint32_t value,
+                                       std::uint32_t image_base) {
+  std::array<std::byte, 8> field{};
+  const std::uint32_t width = field_width(record.type);
+  if (record.offset <= record.section_size && record.section_size - record.offset >= width)
+    return relocate(std::span(field).first(width), 0, record.type, value, record.addend, image_base);
+  return relocate({}, record.offset, record.type, value, record.addend, image_base);
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, ElfError> LinkPlan::tile_entry(std::span<const std::uint32_t> values) const {
+  BRELVANE_ASSERT(values.size() == per_tile_.size(), "a value for each per-tile name");
+  if (shared_fields_) {
+    std::vector<std::byte> scratch(image_.bytes.size());
+    return relink(values, scratch);
+  }
+  for (const TileRecord& record : records_)
+    if (auto failure = record_failure(record, values[record.external], image_.base))
+      return std::unexpected(std::move(*failure));
   if (failure_) return std::unexpected(*failure_);
   return entry_external_ ? values[*entry_external_] : image_.entry;
 }

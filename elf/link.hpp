@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "elf/error.hpp"
+#include "elf/object.hpp"
+#include "elf/placement.hpp"
 
 namespace brelvane {
 
@@ -77,6 +79,15 @@ class LinkPlan {
   // Whether a per-tile record shares bytes with another record, so that each tile is linked afresh.
   bool links_each_tile_afresh() const { return shared_fields_; }
 
+  // What `link_tile` returns for these values, the entry or the failure, without an image.
+  std::expected<std::uint32_t, ElfError> tile_entry(std::span<const std::uint32_t> values) const;
+
+  // What the link read and decided, for a link map: the per-tile names, the parsed objects and
+  // where their kept sections were placed.
+  std::span<const std::string> per_tile_names() const { return per_tile_; }
+  std::span<const ObjectFile> objects() const { return parsed_; }
+  std::span<const PlacedSection> placements() const { return placements_; }
+
   // Links one tile: `values` are the per-tile externals' values, in the order of their names;
   // `out` receives the image and must hold exactly image_size() bytes. Returns the entry.
   std::expected<std::uint32_t, ElfError> link_tile(std::span<const std::uint32_t> values,
@@ -104,6 +115,8 @@ class LinkPlan {
   };
 
   std::vector<std::span<const std::byte>> objects_;
+  std::vector<ObjectFile> parsed_;  // views `objects_`
+  std::vector<PlacedSection> placements_;
   LinkOptions options_;
   std::vector<std::string> per_tile_;
   LinkedImage image_;                // every record but the per-tile ones applied

@@ -54,10 +54,10 @@ std::unexpected<Failure> create_failure(const std::filesystem::path& output, con
 }
 
 // The link map, complete and closed in its temporary, published with the package.
-std::expected<OutputFile, Failure> write_map(const std::filesystem::path& path, std::span<const std::byte> object,
+std::expected<OutputFile, Failure> write_map(const std::filesystem::path& path, const LinkPlan& plan,
                                              const std::filesystem::path& source, std::uint32_t program_address,
                                              std::uint32_t program_size) {
-  auto map = runtime_link_map(object, program_address);
+  auto map = runtime_link_map(plan, program_address);
   if (!map) return pass_on(map);
   const std::string text = format_link_map(*map, source, program_address, program_size);
   auto output = OutputFile::open(path);
@@ -89,13 +89,15 @@ struct TileLayout {
   std::vector<std::byte> program;
 };
 
-// The layout does not depend on the external values, so tile 0's values with a placeholder
-// program address tell where the generated program goes on every tile.
+// The layout does not depend on the external values, so the plan tells where the generated
+// program goes on every tile; tile 0's values with a placeholder program address give the entry,
+// or the failure, that tile 0's link would give.
 std::expected<TileLayout, Failure> lay_out_tiles(std::span<const std::byte> object) {
   auto plan = plan_runtime(object);
   if (!plan) return pass_on(plan);
-  std::vector<std::byte> layout_image(plan->image_size());
-  auto entry = link_tile(*plan, 0, 0, layout_image);
+  auto values = tile_values(0, 0);
+  if (!values) return pass_on(values);
+  auto entry = plan->tile_entry(*values);
   if (!entry) return pass_on(entry);
   auto end = linked_end(plan->segments());
   if (!end) return pass_on(end);
@@ -235,10 +237,9 @@ std::expected<Built, Failure> build(const Invocation& invocation) {
   WorkDirectory work(invocation.temporary_directory);  // made only if the compilation needs it
   auto artifact = toolchain.compile(invocation.runtime_source, work, runtime::kernel_name, {});
   if (!artifact) return pass_on(artifact, fmt::format("compile {}", invocation.runtime_source.string()));
-  auto object = read_file_bytes(artifact->object);
-  if (!object) return pass_on(object, fmt::format("read {}", artifact->object.string()));
+  const std::vector<std::byte>& object = artifact->object_bytes;  // the plan views it
 
-  auto layout = lay_out_tiles(*object);
+  auto layout = lay_out_tiles(object);
   if (!layout) return pass_on(layout);
   auto tiles = build_tiles(*layout, arguments.tiles);  // views stay valid while `tiles` lives
   if (!tiles) return pass_on(tiles);
@@ -251,7 +252,7 @@ std::expected<Built, Failure> build(const Invocation& invocation) {
 
   std::optional<OutputFile> map;
   if (invocation.map) {
-    auto written = write_map(*invocation.map, *object, invocation.runtime_source, layout->code_address,
+    auto written = write_map(*invocation.map, layout->plan, invocation.runtime_source, layout->code_address,
                              static_cast<std::uint32_t>(layout->program.size()));
     if (!written) return pass_on(written);
     map.emplace(std::move(*written));
