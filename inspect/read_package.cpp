@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <memory_resource>
+
 #include "ipuexe.capnp.h"
 #include "support/file.hpp"
 #include "support/tile_memory.hpp"
@@ -34,13 +37,15 @@ std::vector<std::uint32_t> numbers(capnp::List<std::uint32_t>::Reader list) {
 }
 
 TileImage tile_of(ipuexe::TileImage::Reader tile) {
-  return TileImage{tile.getPhysicalTile(), tile.getEntryPoint(), tile.getCommandAddress(), tile.getDiagnosticAddress(),
-                   convert_list(tile.getSegments(), [](ipuexe::Segment::Reader segment) {
-                     auto data = segment.getData();
-                     const auto* begin = reinterpret_cast<const std::byte*>(data.begin());
-                     return Segment{segment.getAddress(), segment.getMemorySize(),
-                                    std::vector<std::byte>(begin, begin + data.size()), segment.getFlags()};
-                   })};
+  auto segments = convert_list(tile.getSegments(), [](ipuexe::Segment::Reader segment) {
+    auto data = segment.getData();
+    const auto* begin = reinterpret_cast<const std::byte*>(data.begin());
+    return Segment{segment.getAddress(), segment.getMemorySize(), std::vector<std::byte>(begin, begin + data.size()),
+                   segment.getFlags()};
+  });
+  return TileImage{
+      tile.getPhysicalTile(), tile.getEntryPoint(), tile.getCommandAddress(), tile.getDiagnosticAddress(),
+      std::pmr::vector<Segment>(std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()))};
 }
 
 Binding binding_of(ipuexe::Binding::Reader binding) {

@@ -6,6 +6,8 @@
 
 #include <concepts>
 #include <cstdio>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <utility>
 
@@ -124,20 +126,33 @@ std::expected<TileLayout, Failure> lay_out_tiles(std::span<const std::byte> obje
   return TileLayout{std::move(*plan), *entry, *code_address, std::move(generated->bytes)};
 }
 
-// Every tile's image, and the arena that holds each tile's trampoline and runtime, which the
-// images view: the arena must outlive them.
+// Every tile's image; the arena that holds each tile's trampoline and runtime, which the images
+// view; and the storage of their segment lists, reserved once for all tiles rather than a heap
+// block per tile. Both must outlive the images, and stay where they are.
 struct BuiltTiles {
   Arena arena;
+  Arena segment_arena;
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> segment_storage;
   std::vector<TileImage> images;
 };
+
+BuiltTiles reserve_tiles(const TileLayout& layout, std::uint32_t tiles, std::size_t stride) {
+  const std::size_t segments = layout.plan.segments().size() + tile_segments_besides_runtime;
+  const std::size_t segment_bytes = checked_mul<std::size_t>(segments * sizeof(Segment), tiles).value_or(SIZE_MAX);
+  BuiltTiles built{Arena(checked_mul<std::size_t>(stride, tiles).value_or(SIZE_MAX)), Arena(segment_bytes), {}, {}};
+  // Should the reservation fall short, the heap serves the rest.
+  built.segment_storage = std::make_unique<std::pmr::monotonic_buffer_resource>(built.segment_arena.bytes().data(),
+                                                                                built.segment_arena.bytes().size());
+  built.images.reserve(tiles);
+  return built;
+}
 
 // Every tile has the same layout: one that fails validation is reported from tile 0, before the
 // other tiles are built.
 std::expected<BuiltTiles, Failure> build_tiles(const TileLayout& layout, std::uint32_t tiles) {
   const std::size_t stride = (tile::trampoline_size + layout.plan.image_size() + 63) / 64 * 64;
-  BuiltTiles built{Arena(checked_mul<std::size_t>(stride, tiles).value_or(SIZE_MAX)), {}};
+  BuiltTiles built = reserve_tiles(layout, tiles, stride);
   std::vector<TileImage>& images = built.images;
-  images.reserve(tiles);
   for (std::uint32_t physical_tile = 0; physical_tile < tiles; ++physical_tile) {
     const std::span<std::byte> slot = built.arena.bytes().subspan(physical_tile * stride, stride);
     const std::span<std::byte, tile::trampoline_size> trampoline = slot.first<tile::trampoline_size>();
@@ -145,7 +160,7 @@ std::expected<BuiltTiles, Failure> build_tiles(const TileLayout& layout, std::ui
     auto entry = link_tile(layout.plan, physical_tile, layout.code_address, runtime);
     if (!entry) return pass_on(entry);
     auto image = build_tile(physical_tile, *entry, trampoline, layout.plan.segments(), runtime, layout.code_address,
-                            layout.program);
+                            layout.program, built.segment_storage.get());
     if (!image) return pass_on(image);
     if (physical_tile == 0) {
       if (auto valid = validate_tile(*image); !valid) return pass_on(valid);
