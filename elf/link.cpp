@@ -479,8 +479,10 @@ std::expected<LinkPlan, ElfError> LinkPlan::make(std::span<const std::span<const
     plan.image_.entry = *entry;
   }
   plan.records_ = std::move(deferral.records);
-  plan.group_fields();
-  plan.shared_fields_ = per_tile_fields_shared(std::move(deferral.fields));
+  if (per_tile_fields_shared(std::move(deferral.fields)))
+    plan.strategy_ = TileStrategy::LinkAfresh;
+  else if (!plan.group_fields())
+    plan.strategy_ = TileStrategy::WalkRecords;
   plan.options_ = std::move(options);
   plan.parsed_ = std::move(*parsed);
   plan.placements_ = std::move(layout->placements);
@@ -490,7 +492,7 @@ std::expected<LinkPlan, ElfError> LinkPlan::make(std::span<const std::span<const
               {{"bytes", std::to_string(plan.image_.bytes.size())},
                {"symbols", std::to_string(plan.image_.symbols.size())},
                {"per_tile_records", std::to_string(plan.records_.size())},
-               {"relink_each_tile", plan.shared_fields_ ? "yes" : "no"}});
+               {"relink_each_tile", plan.links_each_tile_afresh() ? "yes" : "no"}});
   return plan;
 }
 
@@ -498,11 +500,10 @@ std::expected<std::uint32_t, ElfError> LinkPlan::link_tile(std::span<const std::
                                                            std::span<std::byte> out) const {
   BRELVANE_ASSERT(values.size() == per_tile_.size() && out.size() == image_.bytes.size(),
                   "a value for each per-tile name, and room for exactly the image");
-  if (shared_fields_) return relink(values, out);
+  if (strategy_ == TileStrategy::LinkAfresh) return relink(values, out);
   std::ranges::copy(image_.bytes, out.begin());
-  // Field by field where every field takes this tile's values; otherwise record by record, which
-  // stops at the first failing record as a fresh link does.
-  if (fields_.empty() || !apply_fields(values, out)) {
+  const bool patched = strategy_ == TileStrategy::PatchFields && apply_fields(values, out);
+  if (!patched) {
     if (auto applied = apply_tile_records(values, out); !applied) return std::unexpected(applied.error());
   }
   if (failure_) return std::unexpected(*failure_);
@@ -528,7 +529,7 @@ std::optional<ElfError> record_failure(const LinkPlan::TileRecord& record, std::
 
 std::expected<std::uint32_t, ElfError> LinkPlan::tile_entry(std::span<const std::uint32_t> values) const {
   BRELVANE_ASSERT(values.size() == per_tile_.size(), "a value for each per-tile name");
-  if (shared_fields_) {
+  if (strategy_ == TileStrategy::LinkAfresh) {
     std::vector<std::byte> scratch(image_.bytes.size());
     return relink(values, scratch);
   }
@@ -551,11 +552,11 @@ std::expected<void, ElfError> LinkPlan::apply_tile_records(std::span<const std::
   return {};
 }
 
-void LinkPlan::group_fields() {
+bool LinkPlan::group_fields() {
   std::map<std::tuple<std::size_t, std::int64_t, std::uint32_t>, std::vector<std::size_t>> offsets;
   for (const TileRecord& record : records_) {
     const std::uint32_t width = field_width(record.type);
-    if (record.offset > record.section_size || record.section_size - record.offset < width) return;
+    if (record.offset > record.section_size || record.section_size - record.offset < width) return false;
     offsets[{record.external, record.addend, record.type}].push_back(record.section_offset + record.offset);
   }
   for (auto& [key, at] : offsets) {
@@ -564,6 +565,7 @@ void LinkPlan::group_fields() {
         {external, addend, type, field_width(type), field_offsets_.size(), field_offsets_.size() + at.size()});
     field_offsets_.insert(field_offsets_.end(), at.begin(), at.end());
   }
+  return true;
 }
 
 namespace {
@@ -583,21 +585,17 @@ void patch_fields(std::span<std::byte> out, std::span<const std::size_t> offsets
 
 }  // namespace
 
-// Encodes each field once, into eight zero bytes and into eight one bytes: the bits that agree
-// are the bits the field writes, whatever its word held before. False at the first field that
-// does not take this tile's values; the bytes are then left for the walk in record order, which
-// fails too, at the first record of such a field or before.
+// Encodes each field once, into eight zero bytes: the bits it writes are those of its type's
+// mask, whatever its word held before. False at the first field that does not take this tile's
+// values; the bytes are then left for the walk in record order, which fails too, at the first
+// record of such a field or before.
 bool LinkPlan::apply_fields(std::span<const std::uint32_t> values, std::span<std::byte> out) const {
   for (const Field& field : fields_) {
     std::array<std::byte, 8> zeros{};
-    std::array<std::byte, 8> ones;
-    ones.fill(std::byte{0xFF});
     const std::int64_t target = values[field.external];
-    if (relocate(std::span(zeros).first(field.width), 0, field.type, target, field.addend, image_.base) ||
-        relocate(std::span(ones).first(field.width), 0, field.type, target, field.addend, image_.base))
-      return false;
+    if (relocate(std::span(zeros).first(field.width), 0, field.type, target, field.addend, image_.base)) return false;
     const auto low = load_le<std::uint64_t>(zeros.data());
-    const std::uint64_t written = ~(low ^ load_le<std::uint64_t>(ones.data()));
+    const std::uint64_t written = field_shape(field.type).mask;
     const std::span<const std::size_t> offsets(field_offsets_.data() + field.first, field.last - field.first);
     switch (field.width) {
       case 1:
