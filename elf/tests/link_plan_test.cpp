@@ -55,7 +55,12 @@ std::vector<std::string> fixture_names() {
         "edge -DSYMBOL=hollow", "edge -DSYMBOL=shared", "edge -DSYMBOL=wide", "edge -DSYMBOL=zero -DADDEND=4",
         "edge -DSYMBOL=abs_global", "edge -DSYMBOL=ext", "edge -DSYMBOL=0", "edge -DADDEND=-311321", "edge -DTYPE=12",
         "edge -DOFFSET=0x26", "edge -DLATE=0x80", "bounds -DOFFSET=6 -DTYPE=3",
-        "bounds -DOFFSET=7 -DTYPE=1 -DSYMBOL=small", "bounds -DEND=9"})
+        "bounds -DOFFSET=7 -DTYPE=1 -DSYMBOL=small", "bounds -DEND=9",
+        // A per-tile field that ends at its section's end, one that reaches a byte beyond it, and a
+        // byte just past it: the plan's checks without the image must draw the line where the
+        // encoder draws it.
+        "edge -DSYMBOL=ext -DOFFSET=0x1C", "edge -DSYMBOL=ext -DOFFSET=0x1D",
+        "edge -DSYMBOL=ext -DOFFSET=0x20 -DTYPE=1"})
     names.emplace_back(variant);
   return names;
 }
