@@ -11,10 +11,11 @@ namespace brelvane {
 
 namespace {
 
-// Global definitions by name: open addressing with linear probing in one allocation, because the
-// table is built afresh for every link (once per tile) and a node per name would cost more than
-// the lookups. Filled in walk order, so that the first failed insertion is the first repeated
-// name.
+// Global definitions by name: open addressing with linear probing in one allocation, chosen when
+// every tile linked afresh and a node per name cost more than the lookups. Filled in walk order,
+// so that the first failed insertion is the first repeated name.
+// TODO(perf): a build now links once; whether a std::map in walk order costs anything measurable
+// is for bench_elf to settle before this table is replaced.
 class DefinitionTable {
  public:
   explicit DefinitionTable(std::size_t expected) {
