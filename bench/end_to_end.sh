@@ -3,9 +3,10 @@
 # writes: 64 tiles and the default 1472 tiles of the bundled runtime (also with --map), 1472
 # tiles of a heavy runtime (about 45 KB of code and thousands of relocations, about 70 MB of
 # package), and 64 and 1472 tiles of a runtime with 300,000 local labels in an unreferenced data
-# section.
-# Prints, per case: the package size, the command's median and cp's median (hyperfine), their
-# ratio, the command's minor page faults and its peak memory.
+# section; then the inspector on the heavy package (inspect-heavy) and --diff of it against a
+# rebuild of itself (diff-heavy), beside cp of that package.
+# Prints, per case: the package size, the program's median and cp's median (hyperfine), their
+# ratio, the program's minor page faults and its peak memory.
 # Usage: bench/end_to_end.sh [runs]
 #   BRELVANE_BUILD=DIR  measure the build in DIR (default: build the release preset, build/release)
 #   BASELINE=PROGRAM    also measure PROGRAM, an older brelvane, in the same run
@@ -17,7 +18,7 @@ runs=${1:-30}
 build=${BRELVANE_BUILD:-}
 if [ -z "$build" ]; then
   cmake --preset release >/dev/null
-  cmake --build --preset release --target brelvane mini_popc mini_pop_objdump >/dev/null
+  cmake --build --preset release --target brelvane brelvane_inspect mini_popc mini_pop_objdump >/dev/null
   build=build/release
 fi
 
@@ -26,6 +27,7 @@ trap 'rm -rf "$work"' EXIT
 export IPU_KERNEL_CACHE="$work/cache"
 export TMPDIR="$work"
 brelvane=$build/codegen/bin/brelvane
+inspector=$build/inspect/brelvane-inspect
 sdk=$build/sdk
 
 # The heavy runtime: the start routine runs through 2,880 blocks of four instructions, half of
@@ -65,6 +67,14 @@ labels="$work/many_symbols.S"
 printf '| case | program | package bytes | median ms | cp median ms | ratio | minor faults | peak RSS MB |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
 median_ms() { awk -F, 'NR == 2 { printf "%.2f", $4 * 1000 }' "$1"; }
+# One row: name, label, bytes, the program's and cp's CSV files, then the program and its arguments
+# for /usr/bin/time.
+row() {
+  name=$1; label=$2; size=$3; ours=$(median_ms "$4"); theirs=$(median_ms "$5"); shift 5
+  usage=$(/usr/bin/time -f '%R %M' "$@" 2>&1 >/dev/null | tail -n 1)
+  echo "$name $label $size $ours $theirs $usage" | awk '{
+    printf "| %s | %s | %d | %.2f | %.2f | %.1f | %d | %.1f |\n", $1, $2, $3, $4, $5, $4 / $5, $6, $7 / 1024 }'
+}
 measure() {
   name=$1; program=$2; label=$3; shift 3
   case " ${CASES:-$name} " in *" $name "*) ;; *) return 0 ;; esac
@@ -74,12 +84,7 @@ measure() {
     "$program --sdk $sdk $out $*" >/dev/null
   hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/$name.cp.csv" \
     "cp $out $work/copy.ipuexe" >/dev/null
-  size=$(stat -c %s "$out")
-  usage=$(/usr/bin/time -f '%R %M' "$program" --sdk "$sdk" "$out" "$@" 2>&1 >/dev/null | tail -n 1)
-  ours=$(median_ms "$work/$name.csv")
-  theirs=$(median_ms "$work/$name.cp.csv")
-  echo "$name $label $size $ours $theirs $usage" | awk '{
-    printf "| %s | %s | %d | %.2f | %.2f | %.1f | %d | %.1f |\n", $1, $2, $3, $4, $5, $4 / $5, $6, $7 / 1024 }'
+  row "$name" "$label" "$(stat -c %s "$out")" "$work/$name.csv" "$work/$name.cp.csv" "$program" --sdk "$sdk" "$out" "$@"
 }
 cases() {
   program=$1; label=$2
@@ -92,3 +97,20 @@ cases() {
 }
 cases "$brelvane" this
 if [ -n "${BASELINE:-}" ]; then cases "$BASELINE" baseline; fi
+
+# The inspector reads what the heavy case builds: one package, and --diff of two (a rebuild).
+measure_inspector() {
+  name=$1; package=$2; shift 2
+  case " ${CASES:-$name} " in *" $name "*) ;; *) return 0 ;; esac
+  hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/$name.csv" "$inspector $*" >/dev/null
+  hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/$name.cp.csv" \
+    "cp $package $work/copy.ipuexe" >/dev/null
+  row "$name" this "$(stat -c %s "$package")" "$work/$name.csv" "$work/$name.cp.csv" "$inspector" "$@"
+}
+case " ${CASES:-inspect-heavy} " in *" inspect-heavy "* | *" diff-heavy "*)
+  "$brelvane" --sdk "$sdk" "$work/heavy-a.ipuexe" --runtime-source "$heavy" >/dev/null
+  "$brelvane" --sdk "$sdk" "$work/heavy-b.ipuexe" --runtime-source "$heavy" >/dev/null
+  measure_inspector inspect-heavy "$work/heavy-a.ipuexe" "$work/heavy-a.ipuexe"
+  measure_inspector diff-heavy "$work/heavy-a.ipuexe" --diff "$work/heavy-a.ipuexe" "$work/heavy-b.ipuexe"
+  ;;
+esac

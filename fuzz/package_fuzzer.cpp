@@ -1,5 +1,8 @@
-// Fuzz target: arbitrary bytes as a package file, read back into the application record and,
-// when that succeeds, validated. Whatever the bytes, the reader must return a record or an error.
+// Fuzz target: arbitrary bytes as a package file, through the whole inspector. The bytes are read
+// back into the application record; when that succeeds, the record is validated, checked against
+// the device, reported as text (first and last tile, disassembled) and as JSON, and compared with
+// itself (which must find no difference) and with a mutant, the same bytes with one byte changed.
+// Whatever the bytes, nothing may crash, hang or throw.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,14 +10,60 @@
 #include <span>
 #include <vector>
 
+#include "inspect/device_checks.hpp"
+#include "inspect/diff.hpp"
+#include "inspect/inspection.hpp"
 #include "inspect/read_package.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace brelvane;
-  // A mapped file starts on a page boundary; the copy gives the bytes the same word alignment.
+namespace {
+
+using namespace brelvane;
+
+// The bytes in word-aligned memory, as a package file is read.
+std::vector<std::uint64_t> aligned(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint64_t> words(size / sizeof(std::uint64_t) + 1);
-  std::memcpy(words.data(), data, size);
+  if (size > 0) std::memcpy(words.data(), data, size);
+  return words;
+}
+
+void report(const Application& application) {
+  const auto valid = application.validate();
+  const std::vector<DeviceCheck> checks = check_device(application);
+  const std::size_t last = application.tiles.empty() ? 0 : application.tiles.size() - 1;
+  for (std::size_t tile : {std::size_t{0}, last}) {
+    const Inspection inspection{application, "fuzz.ipuexe", 0, tile, true, valid, checks};
+    (void)inspection_text(inspection);
+    (void)inspection_json(inspection);
+  }
+}
+
+void compare(const Application& before, const Application& after) {
+  const PackageDiff diff = diff_packages(before, after, 4);
+  (void)diff_text(diff, 4);
+  (void)json_text(diff_document(diff, 4));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::vector<std::uint64_t> words = aligned(data, size);
   auto application = read_package(std::as_bytes(std::span(words)).first(size));
-  if (application) (void)application->validate();
+  if (!application) return 0;
+  report(*application);
+  if (!diff_packages(*application, *application, 4).same()) __builtin_trap();
+  compare(*application, *application);
+
+  // The mutant: one byte, chosen by the input itself, changed.
+  std::vector<std::uint64_t> mutant_words = aligned(data, size);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(mutant_words.data());
+  std::size_t sum = 0;
+  for (std::size_t i = 0; i < size; ++i) sum += data[i];
+  bytes[sum % size] ^= static_cast<std::uint8_t>(1u << (sum % 8));
+  auto mutant = read_package(std::as_bytes(std::span(mutant_words)).first(size));
+  if (mutant) {
+    report(*mutant);
+    compare(*application, *mutant);
+  }
   return 0;
 }

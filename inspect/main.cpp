@@ -1,79 +1,181 @@
-// brelvane-inspect: reads a package, checks it against the package rules, and shows what it holds.
+// brelvane-inspect: reads a package, checks it against the package rules and the device's needs,
+// and shows what it holds; with --diff, shows what differs between two packages.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cstdio>
-#include <iostream>
+#include <cerrno>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "inspect/device_checks.hpp"
+#include "inspect/diff.hpp"
+#include "inspect/escape.hpp"
+#include "inspect/inspection.hpp"
 #include "inspect/read_package.hpp"
-#include "inspect/report.hpp"
+#include "support/decimal.hpp"
 #include "support/failure.hpp"
 
 namespace {
 
 using namespace brelvane;
 
-struct Request {
-  std::string path;
-  std::size_t tile = 0;
-  bool disassemble = false;
-  bool json = false;
+// The option column shows the value's name alone, as brelvane's help does: the parser's own adds
+// the type, the default and the options each one needs or excludes.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    return option->get_type_size() == 0 ? std::string() : " " + option->get_type_name();
+  }
 };
 
-// The report as text, or as one JSON document for scripts.
-std::string report(const Request& request, const Application& application, std::size_t bytes,
-                   const std::expected<void, PackageError>& valid) {
-  if (request.json) {
-    std::optional<std::string> error;
-    if (!valid) error = valid.error().message();
-    nlohmann::json document = package_document(application, request.tile, error);
-    document["package"] = request.path;
-    document["bytes"] = bytes;
-    return document.dump(2) + "\n";
+struct Request {
+  std::string path;
+  std::string tile = "0";
+  bool disassemble = false;
+  bool json = false;
+  std::optional<std::string> other;  // --diff OTHER
+  std::string max = "20";
+};
+
+// Exit statuses of --diff, as cmp and diff have them.
+constexpr int diff_same = 0;
+constexpr int diff_differ = 1;
+constexpr int diff_trouble = 2;
+
+// Descriptors 0 to 2 stay taken, so that no file the inspector opens becomes its standard output;
+// a closed one is filled with /dev/null opened for reading only, on which a write still fails.
+void keep_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
   }
-  std::string text = fmt::format("package: {} ({} bytes)\n", request.path, bytes);
-  text += package_summary(application);
-  if (!application.tiles.empty()) {
-    text += "\n" + tile_memory_map(application, request.tile) + tile_differences(application);
-    if (request.disassemble) text += "\n" + tile_disassembly(application, request.tile);
+}
+
+// The failure with every text in it escaped: messages name paths and names from the package.
+int report(Failure failure) {
+  failure.message = escaped(failure.message);
+  for (std::string& cause : failure.causes) cause = escaped(cause);
+  return report_failure(failure);
+}
+
+std::expected<void, IoError> write_report(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno());
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
-  return text + (valid ? "\nvalid\n" : "");
+  return {};
+}
+
+Failure write_failure(const IoError& error) { return with_context("write the report", failure_of(error)); }
+
+// A package's bytes and the record that views them.
+struct LoadedPackage {
+  PackageFile file;
+  Application application;
+};
+
+std::expected<LoadedPackage, Failure> load(const std::string& path) {
+  auto file = PackageFile::read(path);
+  if (!file) return std::unexpected(with_context(fmt::format("read {}", path), failure_of(file.error())));
+  auto application = read_package(file->bytes());
+  if (!application) {
+    return std::unexpected(with_context(fmt::format("read {}", path), failure_of(application.error())));
+  }
+  return LoadedPackage{std::move(*file), std::move(*application)};
+}
+
+Failure device_failure(const std::vector<DeviceCheck>& checks) {
+  constexpr std::size_t shown = 10;
+  Failure failure{"", {}};
+  std::size_t failed = 0;
+  for (const DeviceCheck& check : checks) {
+    if (check.severity != DeviceCheck::Severity::Failure) continue;
+    if (++failed <= shown) failure.causes.push_back(check.message);
+  }
+  if (failed > shown) failure.causes.push_back(fmt::format("and {} more", failed - shown));
+  failure.message = fmt::format("the package fails {} device check{}", failed, failed == 1 ? "" : "s");
+  return failure;
 }
 
 int inspect(const Request& request) {
-  const std::string& path = request.path;
-  const std::size_t tile = request.tile;
-  auto file = MappedFile::open(path);
-  if (!file) return report_failure(with_context(fmt::format("read {}", path), failure_of(file.error())));
-  auto application = read_package(file->bytes());
-  if (!application) return report_failure(with_context(fmt::format("read {}", path), failure_of(application.error())));
-  if (!application->tiles.empty() && tile >= application->tiles.size()) {
-    return report_failure(
-        failure_of(fmt::format("--tile {} is beyond the package's {} tiles", tile, application->tiles.size())));
+  auto package = load(request.path);
+  if (!package) return report(package.error());
+  const Application& application = package->application;
+  const std::size_t tile = *parse_decimal_u32(request.tile);
+  if (!application.tiles.empty() && tile >= application.tiles.size()) {
+    return report(
+        failure_of(fmt::format("--tile {} is beyond the package's {} tiles", tile, application.tiles.size())));
   }
-
-  auto valid = application->validate();
-  const std::string text = report(request, *application, file->bytes().size(), valid);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  if (!valid) return report_failure(failure_of(valid.error()));
+  const auto valid = application.validate();
+  const std::vector<DeviceCheck> checks = check_device(application);
+  const Inspection inspection{application, request.path, package->file.bytes().size(), tile, request.disassemble,
+                              valid,       checks};
+  const std::string text = request.json ? inspection_json(inspection) : inspection_text(inspection);
+  if (auto written = write_report(text); !written) return report(write_failure(written.error()));
+  if (!valid) return report(failure_of(valid.error()));
+  if (any_failure(checks)) return report(device_failure(checks));
   return 0;
 }
+
+int diff(const Request& request) {
+  auto before = load(*request.other);
+  if (!before) {
+    report(before.error());
+    return diff_trouble;
+  }
+  auto after = load(request.path);
+  if (!after) {
+    report(after.error());
+    return diff_trouble;
+  }
+  const std::size_t max = *parse_decimal_u32(request.max);
+  const PackageDiff difference = diff_packages(before->application, after->application, max);
+  const std::string text = request.json ? json_text(diff_document(difference, max)) : diff_text(difference, max);
+  if (auto written = write_report(text); !written) {
+    report(write_failure(written.error()));
+    return diff_trouble;
+  }
+  return difference.same() ? diff_same : diff_differ;
+}
+
+const CLI::Validator decimal_u32(
+    [](const std::string& value) {
+      return parse_decimal_u32(value) ? std::string()
+                                      : fmt::format("{} is not an unsigned 32-bit decimal number", value);
+    },
+    "");
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Check a brelvane package and show what it holds", "brelvane-inspect"};
+  keep_standard_descriptors();
+  CLI::App app{"Check a brelvane package and show what it holds, or what differs between two", "brelvane-inspect"};
+  app.formatter(std::make_shared<HelpFormatter>());
   app.set_help_flag("-h,--help", "Print help");
   Request request;
   app.add_option("PACKAGE", request.path, "The .ipuexe package to read")->required();
-  app.add_option("--tile", request.tile, "The tile (index in the package) to map and disassemble; default the first");
-  app.add_flag("--disassemble", request.disassemble, "Disassemble the tile's code segments");
-  app.add_flag("--json", request.json, "Print the summary, the tile's map and the differences as one JSON document");
+  auto* diff_option = app.add_option("--diff", request.other,
+                                     "Show what differs from OTHER to PACKAGE; exit 0 when "
+                                     "they are the same, 1 when they differ, 2 on trouble")
+                          ->type_name("OTHER");
+  app.add_option("--max", request.max, "With --diff: list at most N of each kind of difference [default: 20]")
+      ->type_name("N")
+      ->check(decimal_u32)
+      ->needs(diff_option);
+  app.add_option("--tile", request.tile, "The tile (index in the package) to map and disassemble; default the first")
+      ->type_name("N")
+      ->check(decimal_u32)
+      ->excludes(diff_option);
+  app.add_flag("--disassemble", request.disassemble, "Disassemble the tile's code segments")->excludes(diff_option);
+  app.add_flag("--json", request.json, "Print the report as one JSON document");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -81,8 +183,9 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : 2;
   }
   try {
-    return inspect(request);
+    return request.other ? diff(request) : inspect(request);
   } catch (const std::bad_alloc&) {
-    return report_failure(failure_of("out of memory"));
+    report(failure_of("out of memory"));
+    return request.other ? diff_trouble : 1;
   }
 }

@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <kj/exception.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <iterator>
 #include <memory_resource>
 
 #include "ipuexe.capnp.h"
@@ -37,15 +35,17 @@ std::vector<std::uint32_t> numbers(capnp::List<std::uint32_t>::Reader list) {
 }
 
 TileImage tile_of(ipuexe::TileImage::Reader tile) {
-  auto segments = convert_list(tile.getSegments(), [](ipuexe::Segment::Reader segment) {
+  // The segments view the bytes of the message, which outlive the record.
+  TileImage image{
+      tile.getPhysicalTile(), tile.getEntryPoint(), tile.getCommandAddress(), tile.getDiagnosticAddress(), {}};
+  image.segments.reserve(tile.getSegments().size());
+  for (ipuexe::Segment::Reader segment : tile.getSegments()) {
     auto data = segment.getData();
     const auto* begin = reinterpret_cast<const std::byte*>(data.begin());
-    return Segment{segment.getAddress(), segment.getMemorySize(), std::vector<std::byte>(begin, begin + data.size()),
-                   segment.getFlags()};
-  });
-  return TileImage{
-      tile.getPhysicalTile(), tile.getEntryPoint(), tile.getCommandAddress(), tile.getDiagnosticAddress(),
-      std::pmr::vector<Segment>(std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()))};
+    image.segments.push_back(Segment{segment.getAddress(), segment.getMemorySize(),
+                                     SegmentBytes::view_of({begin, data.size()}), segment.getFlags()});
+  }
+  return image;
 }
 
 Binding binding_of(ipuexe::Binding::Reader binding) {
@@ -111,24 +111,33 @@ std::expected<Application, PackageError> application_of(ipuexe::Application::Rea
 
 }  // namespace
 
-std::expected<MappedFile, IoError> MappedFile::open(const std::filesystem::path& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<PackageFile, IoError> PackageFile::read(const std::filesystem::path& path) {
+  // Opened without blocking: opening a FIFO for reading otherwise waits for a writer.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file) return std::unexpected(IoError::from_errno());
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return std::unexpected(IoError::from_errno());
-  if (!S_ISREG(info.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument), "not a regular file"});
   const auto size = static_cast<std::size_t>(info.st_size);
-  if (size == 0) return MappedFile(nullptr, 0);
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
-  if (data == MAP_FAILED) return std::unexpected(IoError::from_errno());
-  return MappedFile(data, size);
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-MappedFile::~MappedFile() {
-  if (data_ != nullptr) ::munmap(data_, size_);
+  // One word more than the size, so that a file that grew is seen without a second buffer.
+  const std::size_t capacity = size + sizeof(std::uint64_t);
+  Arena buffer(capacity);
+  auto* bytes = reinterpret_cast<char*>(buffer.bytes().data());
+  std::size_t done = 0;
+  while (done < capacity) {
+    const ssize_t n = ::read(file.get(), bytes + done, capacity - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno());
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done != size) {
+    return std::unexpected(
+        IoError{std::make_error_code(std::errc::io_error),
+                fmt::format("the file changed size while it was read ({} bytes, then {})", size, done)});
+  }
+  return PackageFile(std::move(buffer), size);
 }
 
 std::expected<Application, PackageError> read_package(std::span<const std::byte> bytes) {

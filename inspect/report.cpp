@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
-#include <set>
 #include <string_view>
 
 #include "device/runtime.hpp"
 #include "exchange/decode.hpp"
+#include "inspect/escape.hpp"
 
 namespace brelvane {
 
@@ -16,8 +17,8 @@ namespace {
 std::string binding_line(std::string_view kind, const std::vector<Binding>& bindings) {
   std::string line = fmt::format("{}: {}", kind, bindings.size());
   for (const Binding& binding : bindings) {
-    line += fmt::format("\n  {} {} shape [{}] slices {}", binding.name, binding.dtype, fmt::join(binding.shape, ", "),
-                        binding.slices.size());
+    line += fmt::format("\n  {} {} shape [{}] slices {}", escaped(binding.name), escaped(binding.dtype),
+                        fmt::join(binding.shape, ", "), binding.slices.size());
   }
   return line;
 }
@@ -60,7 +61,7 @@ bool same_layout(const TileImage& a, const TileImage& b) {
 }  // namespace
 
 std::string package_summary(const Application& application) {
-  std::string text = fmt::format("compiler version: {}\n", application.compiler_version);
+  std::string text = fmt::format("compiler version: {}\n", escaped(application.compiler_version));
   const auto& tiles = application.tiles;
   if (tiles.empty()) {
     text += "tiles: 0\n";
@@ -73,7 +74,8 @@ std::string package_summary(const Application& application) {
   text += binding_line("weights", application.weights) + "\n";
   text += fmt::format("entry points: {}\n", application.entry_points.size());
   for (const EntryPoint& entry : application.entry_points) {
-    text += fmt::format("  {} command {} external syncs {}\n", entry.name, entry.command, entry.external_syncs);
+    text +=
+        fmt::format("  {} command {} external syncs {}\n", escaped(entry.name), entry.command, entry.external_syncs);
   }
   const HostExchange& host = application.host_exchange;
   text += fmt::format("host exchange: startup mark {}, command page {} offset {}, {} pages, {} calls\n",
@@ -105,28 +107,42 @@ std::string tile_memory_map(const Application& application, std::size_t index) {
   return text;
 }
 
+std::optional<std::size_t> first_laid_out_differently(const Application& application) {
+  for (std::size_t t = 1; t < application.tiles.size(); ++t) {
+    if (!same_layout(application.tiles.front(), application.tiles[t])) return t;
+  }
+  return std::nullopt;
+}
+
 TileDifferences differences_from_first(const Application& application) {
   TileDifferences differences;
   if (application.tiles.empty()) return differences;
+  differences.laid_out_differently = first_laid_out_differently(application);
+  if (differences.laid_out_differently) return differences;
+  // One mark per word of each of the first tile's segments; a segment equal to the first tile's
+  // (most of them) costs one memcmp.
   const TileImage& first = application.tiles.front();
-  std::set<std::uint32_t> addresses;
+  std::vector<std::vector<bool>> differs(first.segments.size());
+  for (std::size_t s = 0; s < first.segments.size(); ++s) differs[s].resize(first.segments[s].data.size() / 4);
   for (std::size_t t = 1; t < application.tiles.size(); ++t) {
     const TileImage& tile = application.tiles[t];
-    if (!same_layout(first, tile)) {
-      differences.laid_out_differently = t;
-      return differences;
-    }
     for (std::size_t s = 0; s < tile.segments.size(); ++s) {
       const std::span<const std::byte> mine = tile.segments[s].data.bytes();
       const std::span<const std::byte> theirs = first.segments[s].data.bytes();
+      if (mine.empty() || std::memcmp(mine.data(), theirs.data(), mine.size()) == 0) continue;
       for (std::size_t at = 0; at + 4 <= mine.size(); at += 4) {
-        if (word_at(mine, at) != word_at(theirs, at)) {
-          addresses.insert(first.segments[s].address + static_cast<std::uint32_t>(at));
-        }
+        if (word_at(mine, at) != word_at(theirs, at)) differs[s][at / 4] = true;
       }
     }
   }
-  differences.addresses.assign(addresses.begin(), addresses.end());
+  for (std::size_t s = 0; s < differs.size(); ++s) {
+    for (std::size_t w = 0; w < differs[s].size(); ++w) {
+      if (differs[s][w]) differences.addresses.push_back(first.segments[s].address + static_cast<std::uint32_t>(w * 4));
+    }
+  }
+  std::ranges::sort(differences.addresses);
+  const auto repeated = std::ranges::unique(differences.addresses);
+  differences.addresses.erase(repeated.begin(), repeated.end());
   return differences;
 }
 

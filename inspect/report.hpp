@@ -32,6 +32,10 @@ struct TileDifferences {
 
 TileDifferences differences_from_first(const Application& application);
 
+// The first tile whose segments lie at other addresses or hold other amounts of data than the
+// first tile's, if any.
+std::optional<std::size_t> first_laid_out_differently(const Application& application);
+
 // The summary, the map of the tile at `index` and the differences as one document; `error` is the
 // rule the package breaks, if any.
 nlohmann::json package_document(const Application& application, std::size_t index,

@@ -74,6 +74,8 @@ struct RegionSlice {
   std::uint32_t tile_address;
   std::uint64_t file_offset;
   std::uint64_t size;
+
+  bool operator==(const RegionSlice&) const = default;
 };
 
 // A named tensor placed in tile memory.
@@ -82,11 +84,15 @@ struct Binding {
   std::string dtype;
   std::vector<std::uint32_t> shape;
   std::vector<RegionSlice> slices;
+
+  bool operator==(const Binding&) const = default;
 };
 
 struct HostPage {
   std::uint32_t index;
   std::uint64_t size;
+
+  bool operator==(const HostPage&) const = default;
 };
 
 struct HostSlice {
@@ -94,6 +100,8 @@ struct HostSlice {
   std::uint64_t page_offset;
   std::uint64_t file_offset;
   std::uint64_t size;
+
+  bool operator==(const HostSlice&) const = default;
 };
 
 // One call that moves data between host pages and the device. A batch-ends entry is the index one
@@ -107,6 +115,8 @@ struct HostCall {
   std::uint32_t invocations;
   std::vector<std::uint32_t> input_batch_ends;
   std::vector<std::uint32_t> output_batch_ends;
+
+  bool operator==(const HostCall&) const = default;
 };
 
 struct HostExchange {
@@ -116,17 +126,23 @@ struct HostExchange {
   std::vector<HostPage> pages;
   std::vector<std::uint32_t> attach_order;
   std::vector<HostCall> calls;
+
+  bool operator==(const HostExchange&) const = default;
 };
 
 struct EntryPoint {
   std::string name;
   std::uint32_t command;
   std::uint32_t external_syncs;
+
+  bool operator==(const EntryPoint&) const = default;
 };
 
 struct DeviceConfigWrite {
   std::uint32_t offset;
   std::uint32_t value;
+
+  bool operator==(const DeviceConfigWrite&) const = default;
 };
 
 // An error of the package's Cap'n Proto message library (building or streaming a message).

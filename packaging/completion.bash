@@ -4,9 +4,9 @@
 #
 # The options come from the program's own --help, so an option added to a program completes
 # without a change here. A help line names an option's spellings, then the value it takes, if
-# any, after one space ("  -h,--help", "  --sdk <SDK>", "  --tile UINT"). Values, after a space or
-# "=": --tiles offers the tile counts the command accepts, --sdk directories, a number nothing,
-# anything else files; an argument that is not an option is a file.
+# any, after one space ("  -h,--help", "  --sdk <SDK>", "  --tile N"). Values, after a space or
+# "=": --tiles offers the tile counts the command accepts, --sdk directories, a number (N, UINT)
+# nothing, anything else files; an argument that is not an option is a file.
 
 # Prints one line per option spelling: "NAME" for a flag, "NAME VALUE" for an option with a value.
 _brelvane_help_options() {
@@ -56,7 +56,7 @@ _brelvane() {
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         ;;
-      *UINT* | *INT* | *NUMBER*) ;;
+      *:N | *UINT* | *INT* | *NUMBER*) ;;
       *)
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")

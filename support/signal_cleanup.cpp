@@ -109,7 +109,13 @@ void install_signal_cleanup() {
   ::sigemptyset(&action.sa_mask);
   // One cleanup at a time: the other signals wait while it runs.
   for (int signal : handled_signals) ::sigaddset(&action.sa_mask, signal);
-  for (int signal : handled_signals) ::sigaction(signal, &action, nullptr);
+  for (int signal : handled_signals) {
+    // A signal ignored when the process started stays ignored, as `nohup` and a shell's
+    // background jobs expect.
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal, &action, nullptr);
+  }
   installed = true;
 }
 

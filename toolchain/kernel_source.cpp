@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <span>
 #include <string>
 
@@ -87,8 +89,13 @@ std::expected<std::filesystem::path, ElfError> KernelSource::compiler_path(WorkD
   auto directory = work.path();
   if (!directory) return std::unexpected(directory.error());
   // The directory is this build's alone, so the name can be fixed, and what the compiler records
-  // of its input does not depend on which build came first.
-  std::filesystem::path copy = *directory / ("kernel-source" + path_.extension().string());
+  // of its input does not depend on which build came first. The extension picks the compiler's
+  // language and is kept whole; the fixed part gives way when both would not fit in one name (an
+  // extension is at most one byte shorter than the name it ends).
+  const std::string extension = path_.extension().string();
+  std::string name = "kernel-source";
+  name.resize(std::min(name.size(), NAME_MAX - std::min<std::size_t>(extension.size(), NAME_MAX - 1)));
+  std::filesystem::path copy = *directory / (name + extension);
   UniqueFd file(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::unexpected(with_path(copy, IoError::from_errno()));
   private_copy_ = copy;

@@ -19,12 +19,11 @@ namespace brelvane {
 
 namespace {
 
-// Tells the parent why the child failed: errno, read from the pipe's other end. A report that
-// cannot be written is lost; the child's exit status 127 is then all the parent learns.
-void report_errno(int report_fd) {
-  const int error = errno;
-  const ssize_t written = ::write(report_fd, &error, sizeof error);
-  static_cast<void>(written);
+// Tells the parent why the program could not be started; there is nothing to do if even that fails.
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+  while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
 }
 
 // In the child, between fork and exec: only async-signal-safe calls. The program leads a process
@@ -36,13 +35,15 @@ void report_errno(int report_fd) {
 [[noreturn]] void exec_child(const char* program, char* const* argv, int output_fd, int inherited_fd, pid_t parent,
                              int report_fd) {
   // This process's handlers must not run here: the child takes the default action until it
-  // execs, and then whatever the program chooses.
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+  // execs (a signal ignored since the build started stays ignored), then the program chooses.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) ::signal(signal, SIG_DFL);
+  }
   ::setpgid(0, 0);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
   if (::dup2(output_fd >= 0 ? output_fd : STDERR_FILENO, STDOUT_FILENO) < 0) {
-    report_errno(report_fd);
-    ::_exit(127);
+    report_and_exit(report_fd, errno);
   }
   // The inherited descriptor loses close-on-exec in the child only.
   if (inherited_fd >= 0) ::fcntl(inherited_fd, F_SETFD, 0);
@@ -50,8 +51,7 @@ void report_errno(int report_fd) {
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(program, argv, environ);
-  report_errno(report_fd);
-  ::_exit(127);
+  report_and_exit(report_fd, errno);
 }
 
 // Starts the program and returns its process ID, which is also its process group's. A program

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "support/decimal.hpp"
 #include "support/tile_memory.hpp"
 #include "support/work_directory.hpp"
 
@@ -39,19 +40,6 @@ const CLI::Validator non_empty_path(
       return value.empty() ? std::string("an empty path is not allowed") : std::string();
     },
     "");
-
-// The parser's own integer conversion accepts hexadecimal, octal and leading blanks, so the tile
-// count is read as text and converted here: decimal digits only, within 32 bits.
-std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
 
 const CLI::Validator decimal_u32(
     [](const std::string& value) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "codegen/bin/runtime_link.hpp"
+#include "support/log.hpp"
 
 namespace brelvane {
 
@@ -21,7 +22,10 @@ std::string format_link_map(const LinkMap& map, const std::filesystem::path& sou
                             std::uint32_t program_size) {
   const std::uint64_t program_end = std::uint64_t{program_address} + program_size;
   const std::uint64_t free = program_end <= tile::diagnostic_address ? tile::diagnostic_address - program_end : 0;
-  std::string text = fmt::format("# brelvane link map of {}\n", source.string());
+  // Names come from the object: one holding a blank, a quote, a backslash, an equals sign or a
+  // control character (a newline would start a line of its own) is quoted and escaped as in the
+  // -v events, and so is the source's path.
+  std::string text = fmt::format("# brelvane link map of {}\n", quote_value(source.string()));
   text += fmt::format("entry    0x{:x}\n", map.entry);
   text += fmt::format("program  0x{:x} {} bytes\n", program_address, program_size);
   text += fmt::format("free     0x{:x}-0x{:x} {} bytes before the diagnostic area\n\n", program_end,
@@ -32,11 +36,11 @@ std::string format_link_map(const LinkMap& map, const std::filesystem::path& sou
     const std::string address = section.address ? fmt::format("0x{:x}", *section.address) : "-";
     const std::string place = fmt::format("{}:{}", section.object_index, section.section_index);
     text += fmt::format("  {:<9}{:>6}  {:>5}  {:>11}  {:>8}  {:<14}  {}{}\n", address, section.size, section.alignment,
-                        section.relocations, section.per_tile_relocations, place, section.name,
+                        section.relocations, section.per_tile_relocations, place, quote_value(section.name),
                         section.address ? "" : " (discarded)");
   }
   text += "\nsymbols\n";
-  for (const auto& [name, address] : map.symbols) text += fmt::format("  0x{:05x}  {}\n", address, name);
+  for (const auto& [name, address] : map.symbols) text += fmt::format("  0x{:05x}  {}\n", address, quote_value(name));
   return text;
 }
 

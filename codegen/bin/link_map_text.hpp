@@ -17,7 +17,8 @@
 //     0x00008  tarnwick_static_prng_seed
 //
 // "per-tile" counts the relocations whose value differs from tile to tile. Sections appear in
-// input order, symbols by name.
+// input order, symbols by name. A name (or the source's path) that a reader could misread, such
+// as one holding a blank or a newline, is quoted and escaped as in the -v events.
 
 #include <cstdint>
 #include <expected>

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "device/runtime.hpp"
+#include "package/sink.hpp"
 #include "support/io_error.hpp"
 #include "support/log.hpp"
 
@@ -16,13 +17,11 @@ namespace {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// The whole text through the project's descriptor sink, which resumes short writes.
 std::expected<void, IoError> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno());
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const std::span<const std::byte> buffers[] = {std::as_bytes(std::span(text))};
+  auto written = FdSink(fd).write(buffers);
+  if (!written) return std::unexpected(IoError{written.error()});
   return {};
 }
 

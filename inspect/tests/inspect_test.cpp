@@ -5,14 +5,18 @@
 #include <capnp/serialize.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
+#include "exchange/decode.hpp"
 #include "inspect/read_package.hpp"
+#include "inspect/tests/packages.hpp"
 #include "ipuexe.capnp.h"
 #include "support/testing/process.hpp"
 
@@ -20,18 +24,22 @@ namespace brelvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::edited;
+using testing::package_bytes;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::read_file;
 using testing::run_process;
+using testing::small_record;
 using testing::TempDir;
 using testing::write_file;
+using testing::write_package;
 
 class Inspector : public ::testing::Test {
  protected:
   // A package of `tiles` tiles built by the command with the bundled stand-in SDK.
-  fs::path build(const std::string& tiles, const fs::path& runtime = BRELVANE_RUNTIME) {
-    fs::path output = dir.path() / ("package-" + tiles + ".ipuexe");
+  fs::path build(const std::string& tiles, const fs::path& runtime = BRELVANE_RUNTIME, const std::string& name = "") {
+    fs::path output = dir.path() / (name.empty() ? "package-" + tiles + ".ipuexe" : name);
     ProcessOptions options;
     options.environment.emplace("IPU_KERNEL_CACHE", (dir.path() / "cache").string());
     options.environment.emplace("TMPDIR", dir.path().string());
@@ -104,17 +112,11 @@ TEST_F(Inspector, PackageBreakingARuleIsReportedWithTheRule) {
   const std::string bytes = read_file(build("64"));
   ProcessResult fine = inspect({(dir.path() / "package-64.ipuexe").string()});
   ASSERT_EQ(fine.status, 0);
-  std::vector<capnp::word> words(bytes.size() / sizeof(capnp::word));
-  std::memcpy(words.data(), bytes.data(), bytes.size());
-  capnp::FlatArrayMessageReader reader(kj::arrayPtr(words.data(), words.size()));
-  capnp::MallocMessageBuilder copy;
-  copy.setRoot(reader.getRoot<ipuexe::Application>());
-  auto segments = copy.getRoot<ipuexe::Application>().getTiles()[1].getSegments();
-  segments[1].setAddress(segments[0].getAddress());
-  auto edited = capnp::messageToFlatArray(copy);
-  const fs::path file = dir.path() / "overlap.ipuexe";
-  write_file(file,
-             std::string_view(reinterpret_cast<const char*>(edited.begin()), edited.size() * sizeof(capnp::word)));
+  const fs::path file =
+      write_package(dir.path() / "overlap.ipuexe", edited(bytes, [](ipuexe::Application::Builder root) {
+                      auto segments = root.getTiles()[1].getSegments();
+                      segments[1].setAddress(segments[0].getAddress());
+                    }));
 
   ProcessResult result = inspect({file.string()});
   EXPECT_EQ(result.status, 1);
@@ -246,6 +248,231 @@ TEST(ReadPackage, RecordComesBackForValidationAndForeignRootValuesAreRefused) {
   auto refused = read_package(std::as_bytes(std::span(old)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "invalid package: schema version 2 is not 3");
+}
+
+// The inspector run through the shell with its standard output redirected by `redirection`.
+ProcessResult inspect_redirected(const std::string& redirection, std::vector<std::string> args) {
+  args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirection, BRELVANE_INSPECT});
+  return run_process(args);
+}
+
+bool holds_utf8_replacement(const std::string& text) { return text.find("\xef\xbf\xbd") != std::string::npos; }
+
+TEST_F(Inspector, TextThatIsNotUtf8OrHoldsControlsIsEscapedInTextAndJson) {
+  struct Case {
+    const char* name;
+    std::function<void(Application&)> edit;
+    std::string file;
+    std::string shown;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"path", [](Application&) {}, "b\xff.ipuexe", "package: " + (dir.path() / "b\\xff.ipuexe").string(), false},
+      {"compiler version", [](Application& a) { a.compiler_version = "0.1\xff"; }, "version.ipuexe",
+       "compiler version: 0.1\\xff\n", false},
+      {"binding name", [](Application& a) { a.outputs[0].name = "done\xfe"; }, "binding.ipuexe", "  done\\xfe u32",
+       false},
+      {"entry point name", [](Application& a) { a.entry_points[0].name = "r\xc3"; }, "entry.ipuexe",
+       "  r\\xc3 command 0", false},
+      {"terminal controls in a binding name", [](Application& a) { a.outputs[0].name = "\x1b[2J\nOK!!\x07"; },
+       "controls.ipuexe", "  \\x1b[2J\\nOK!!\\x07 u32", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Application application = small_record();
+    c.edit(application);
+    const fs::path package = write_package(dir.path() / c.file, package_bytes(application));
+    ProcessResult text = inspect({package.string()});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find(c.shown), std::string::npos) << text.out;
+    for (char raw : {'\x1b', '\x07', '\xff', '\xfe'}) EXPECT_EQ(text.out.find(raw), std::string::npos);
+    EXPECT_EQ(text.out.find("\nOK!!"), std::string::npos);
+
+    ProcessResult json = inspect({package.string(), "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    ASSERT_TRUE(nlohmann::json::accept(json.out)) << json.out;
+    EXPECT_EQ(holds_utf8_replacement(json.out), !c.utf8);
+    if (c.utf8) {
+      EXPECT_EQ(nlohmann::json::parse(json.out)["bindings"]["outputs"][0]["name"], "\x1b[2J\nOK!!\x07");
+    }
+  }
+}
+
+TEST_F(Inspector, RuleFailuresNamingPackageTextAreEscapedOnTheErrorStream) {
+  const std::string bytes = edited(package_bytes(small_record()), [](ipuexe::Application::Builder root) {
+    root.getOutputs()[0].setName("\x1b[2J\xff");
+    auto inputs = root.initInputs(1);
+    inputs[0].setName("\x1b[2J\xff");
+  });
+  ProcessResult result = inspect({write_package(dir.path() / "twice.ipuexe", bytes).string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Error: invalid package: empty or duplicate binding \\x1b[2J\\xff\n");
+}
+
+TEST_F(Inspector, AReportThatCannotBeWrittenIsAnError) {
+  const fs::path package = write_package(dir.path() / "one.ipuexe", package_bytes(small_record(1)));
+  const fs::path other = write_package(dir.path() / "two.ipuexe", package_bytes(small_record(2)));
+  struct Case {
+    const char* redirection;
+    std::vector<std::string> args;
+    int status;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {">/dev/full", {package.string()}, 1, "No space left on device"},
+      {">/dev/full", {package.string(), "--json"}, 1, "No space left on device"},
+      {">&-", {package.string()}, 1, "Bad file descriptor"},
+      {">/dev/full", {"--diff", other.string(), package.string()}, 2, "No space left on device"},
+      {">&-", {"--diff", other.string(), package.string()}, 2, "Bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirection + (" " + c.args.front()));
+    ProcessResult result = inspect_redirected(c.redirection, c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, fmt::format("Error: write the report\n\nCaused by:\n    {}\n", c.reason));
+  }
+}
+
+TEST_F(Inspector, AnythingButARegularFileIsRefusedWithoutBlocking) {
+  const fs::path fifo = dir.path() / "fifo.ipuexe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path package = write_package(dir.path() / "one.ipuexe", package_bytes(small_record()));
+  for (const fs::path& path : {fifo, fs::path("/dev/null"), dir.path()}) {
+    SCOPED_TRACE(path.string());
+    // Bounded by `timeout`, so that an inspector blocking in open fails the test instead of hanging it.
+    ProcessResult result = run_process({"/usr/bin/timeout", "20", BRELVANE_INSPECT, path.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: read " + path.string() + "\n\nCaused by:\n    not a regular file\n");
+    ProcessResult diff =
+        run_process({"/usr/bin/timeout", "20", BRELVANE_INSPECT, "--diff", package.string(), path.string()});
+    EXPECT_EQ(diff.status, 2);
+  }
+  // A file whose size is not what it reads as (procfs reports 0 bytes) is refused too.
+  ProcessResult changing = inspect({"/proc/self/status"});
+  EXPECT_EQ(changing.status, 1);
+  EXPECT_NE(changing.err.find("the file changed size while it was read (0 bytes, then "), std::string::npos)
+      << changing.err;
+}
+
+TEST_F(Inspector, NumbersOnTheCommandLineArePlainDecimal) {
+  const fs::path package = write_package(dir.path() / "one.ipuexe", package_bytes(small_record(2)));
+  for (const char* tile : {"-1", "18446744073709551616", "4294967296", "0x10", " 5", "5 ", "+1", ""}) {
+    SCOPED_TRACE(tile);
+    ProcessResult result = inspect({package.string(), "--tile", tile});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(fmt::format("{} is not an unsigned 32-bit decimal number", tile)), std::string::npos)
+        << result.err;
+  }
+  EXPECT_EQ(inspect({package.string(), "--tile", "1"}).status, 0);
+  EXPECT_EQ(inspect({package.string(), "--tile", "2"}).status, 1);
+  EXPECT_EQ(inspect({"--diff", package.string(), package.string(), "--max", "0x10"}).status, 2);
+  EXPECT_EQ(inspect({"--diff", package.string(), package.string(), "--tile", "1"}).status, 2);
+  EXPECT_EQ(inspect({package.string(), "--max", "3"}).status, 2);
+}
+
+TEST(PackageFile, TheRecordViewsBytesThatAWriterCanNoLongerChange) {
+  TempDir dir;
+  const Application original = small_record(2);
+  const fs::path path = write_package(dir.path() / "changing.ipuexe", package_bytes(original));
+  auto file = PackageFile::read(path);
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  // The writer truncates and rewrites the file: a mapping would fault on the pages that vanished.
+  fs::resize_file(path, 0);
+  write_file(path, "something else");
+
+  auto application = read_package(file->bytes());
+  ASSERT_TRUE(application.has_value()) << application.error().message();
+  ASSERT_EQ(application->tiles.size(), 2U);
+  const auto bytes = file->bytes();
+  for (std::size_t t = 0; t < 2; ++t) {
+    for (std::size_t s = 0; s < 3; ++s) {
+      const SegmentBytes& data = application->tiles[t].segments[s].data;
+      EXPECT_EQ(data, original.tiles[t].segments[s].data);
+      // Viewed where it lies in the file's bytes, not copied.
+      EXPECT_TRUE(data.data() >= bytes.data() && data.data() + data.size() <= bytes.data() + bytes.size());
+    }
+  }
+}
+
+TEST_F(Inspector, DeviceChecksFollowTheRulesWithTheirOwnStatusAndAJsonList) {
+  const std::string bytes = edited(package_bytes(small_record()), [](ipuexe::Application::Builder root) {
+    auto tile = root.getTiles()[0];
+    tile.setPhysicalTile(4'000'000'000);
+    tile.setEntryPoint(0);
+    tile.initSegments(0);
+    root.initOutputs(0);
+    root.initEntryPoints(0);
+  });
+  const fs::path package = write_package(dir.path() / "nowhere.ipuexe", bytes);
+  ProcessResult text = inspect({package.string()});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_NE(text.out.find("device checks:\n"
+                          "  failure: tile 0 (physical 4000000000): the processor has tiles 0 to 1471 only\n"
+                          "  failure: tile 0 (physical 4000000000): entry point 0x0 lies in no code segment\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("\nvalid\n"), std::string::npos);
+  EXPECT_TRUE(text.err.starts_with("Error: the package fails 4 device checks\n\nCaused by:\n")) << text.err;
+
+  ProcessResult json = inspect({package.string(), "--json"});
+  EXPECT_EQ(json.status, 1);
+  const nlohmann::json document = nlohmann::json::parse(json.out);
+  EXPECT_EQ(document["valid"], true);
+  EXPECT_EQ(document["device_ready"], false);
+  ASSERT_EQ(document["checks"].size(), 4U);
+  EXPECT_EQ(document["checks"][0]["check"], "physical tile");
+  EXPECT_EQ(document["checks"][0]["severity"], "failure");
+  EXPECT_EQ(document["checks"][3]["check"], "entry points");
+
+  Application laid_out = small_record(2);
+  laid_out.tiles[1].segments[1].memory_size = 16;
+  laid_out.tiles[1].segments[1].data = testing::words_of({0, 0, 0, 0});
+  ProcessResult legal = inspect({write_package(dir.path() / "laid-out.ipuexe", package_bytes(laid_out)).string()});
+  EXPECT_EQ(legal.status, 0) << legal.err;
+  EXPECT_NE(legal.out.find("device checks:\n  information: tile 1 is laid out differently from the first\n\nvalid\n"),
+            std::string::npos)
+      << legal.out;
+}
+
+TEST_F(Inspector, DiffOfARebuildIsEmptyAndOfOneChangedWordShowsItOnItsTilesOnly) {
+  const fs::path first = build("64");
+  const fs::path rebuilt = build("64", BRELVANE_RUNTIME, "rebuilt.ipuexe");
+  ProcessResult same = inspect({"--diff", first.string(), rebuilt.string()});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "");
+  ProcessResult same_json = inspect({"--diff", first.string(), rebuilt.string(), "--json"});
+  EXPECT_EQ(same_json.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(same_json.out)["same"], true);
+
+  // One word of the runtime segment changed on tiles 3 and 7.
+  std::uint32_t address = 0;
+  std::uint32_t old_word = 0;
+  const std::uint32_t new_word = *encode_br_m(7);
+  const std::string bytes = edited(read_file(first), [&](ipuexe::Application::Builder root) {
+    for (unsigned t : {3U, 7U}) {
+      auto segment = root.getTiles()[t].getSegments()[1];
+      auto data = segment.getData();
+      address = segment.getAddress() + 4;
+      std::memcpy(&old_word, data.begin() + 4, 4);
+      std::memcpy(data.begin() + 4, &new_word, 4);
+    }
+  });
+  const fs::path changed = write_package(dir.path() / "changed.ipuexe", bytes);
+  ProcessResult diff = inspect({"--diff", first.string(), changed.string()});
+  EXPECT_EQ(diff.status, 1) << diff.err;
+  EXPECT_EQ(diff.out, fmt::format("physical tiles 3, 7:\n  0x{:05x}: {:08x} -> {:08x}  {} -> {}\n", address, old_word,
+                                  new_word, disassemble(old_word), disassemble(new_word)));
+  ProcessResult json = inspect({"--diff", first.string(), changed.string(), "--json"});
+  EXPECT_EQ(json.status, 1);
+  const nlohmann::json document = nlohmann::json::parse(json.out);
+  EXPECT_EQ(document["summary"].size(), 0U);
+  ASSERT_EQ(document["tiles"].size(), 1U);
+  EXPECT_EQ(document["tiles"][0]["physical_tiles"], nlohmann::json::array({3, 7}));
+  EXPECT_EQ(document["tiles"][0]["changes"][0]["address"], address);
+
+  ProcessResult trouble = inspect({"--diff", (dir.path() / "missing.ipuexe").string(), first.string()});
+  EXPECT_EQ(trouble.status, 2);
+  EXPECT_TRUE(trouble.err.starts_with("Error: read ")) << trouble.err;
 }
 
 }  // namespace

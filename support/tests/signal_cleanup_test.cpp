@@ -58,5 +58,25 @@ TEST(SignalCleanup, SignalRemovesWhatIsRegisteredAndEndsTheProcessWithTheSignal)
   }
 }
 
+TEST(SignalCleanup, SignalIgnoredAtStartStaysIgnored) {
+  // As under nohup: the hangup neither ends the build nor removes anything.
+  testing::TempDir dir;
+  touch(dir.path() / "file");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGHUP, SIG_IGN);
+    install_signal_cleanup();
+    SignalCleanup file(AT_FDCWD, (dir.path() / "file").string(), SignalCleanup::Kind::File);
+    ::kill(::getpid(), SIGHUP);
+    ::_exit(7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_TRUE(fs::exists(dir.path() / "file"));
+}
+
 }  // namespace
 }  // namespace brelvane

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <limits>
 #include <map>
@@ -280,11 +281,68 @@ std::optional<std::uint64_t> data_bits(Number n, std::uint32_t width) {
   return (~n.magnitude + 1) & mask;
 }
 
-enum class Form { Br, Setzi, Put, Add, Brz, Shl, Call, Ld32, St32 };
+// The operands of an instruction once read: its registers and the number written after them
+// (`put`'s special register number, before them). A symbol's field is 0: the linker fills it
+// through `relocation`.
+struct Operands {
+  std::array<std::uint8_t, 3> registers{};
+  Number number;
+  std::optional<Relocation> relocation;
+};
 
-constexpr std::pair<std::string_view, Form> mnemonics[] = {
-    {"br", Form::Br},   {"setzi", Form::Setzi}, {"put", Form::Put},   {"add", Form::Add},   {"brz", Form::Brz},
-    {"shl", Form::Shl}, {"call", Form::Call},   {"ld32", Form::Ld32}, {"st32", Form::St32},
+// What an instruction takes after its registers.
+enum class Trailing { Nothing, Number, Value };
+
+using Encoding = std::expected<std::uint32_t, ExchangeError>;
+
+// One instruction form: its mnemonic, its operands and its encoder. A value may name a symbol,
+// which a relocation of type `relocation` resolves (None for forms without a value).
+struct InstructionForm {
+  std::string_view mnemonic;
+  bool special_first;  // a special register number before the registers (`put`)
+  std::size_t registers;
+  Trailing trailing;
+  elf::RelocationType relocation;
+  Encoding (*encode)(const Operands&);
+};
+
+// Each form's encoder over the operands as read.
+Encoding br(const Operands& o) { return encode_br_m(o.registers[0]); }
+Encoding setzi(const Operands& o) { return encode_setzi_m(o.registers[0], unsigned_operand<std::uint32_t>(o.number)); }
+Encoding put(const Operands& o) {
+  return encode_put_special_m(static_cast<std::uint8_t>(o.number.magnitude), o.registers[0]);
+}
+Encoding add(const Operands& o) {
+  return encode_add_m_immediate(o.registers[0], o.registers[1], signed_operand(o.number));
+}
+Encoding brz(const Operands& o) {
+  return encode_brz_m_immediate(o.registers[0], unsigned_operand<std::uint32_t>(o.number));
+}
+Encoding shl(const Operands& o) {
+  return encode_shl_m_immediate(o.registers[0], o.registers[1], unsigned_operand<std::uint16_t>(o.number));
+}
+Encoding call(const Operands& o) {
+  return encode_call_m_immediate(o.registers[0], unsigned_operand<std::uint32_t>(o.number));
+}
+Encoding ld32(const Operands& o) {
+  return encode_ld32_m_immediate(o.registers[0], o.registers[1], o.registers[2],
+                                 unsigned_operand<std::uint16_t>(o.number));
+}
+Encoding st32(const Operands& o) {
+  return encode_st32_m_immediate(o.registers[0], o.registers[1], o.registers[2],
+                                 unsigned_operand<std::uint16_t>(o.number));
+}
+
+constexpr InstructionForm instruction_forms[] = {
+    {"br", false, 1, Trailing::Nothing, elf::RelocationType::None, br},
+    {"setzi", false, 1, Trailing::Value, elf::RelocationType::Immediate20, setzi},
+    {"put", true, 1, Trailing::Nothing, elf::RelocationType::None, put},
+    {"add", false, 2, Trailing::Number, elf::RelocationType::None, add},
+    {"brz", false, 1, Trailing::Value, elf::RelocationType::WordAddress19, brz},
+    {"shl", false, 2, Trailing::Number, elf::RelocationType::None, shl},
+    {"call", false, 1, Trailing::Value, elf::RelocationType::WordAddress19, call},
+    {"ld32", false, 3, Trailing::Number, elf::RelocationType::None, ld32},
+    {"st32", false, 3, Trailing::Number, elf::RelocationType::None, st32},
 };
 
 struct DataDirective {
@@ -570,95 +628,11 @@ class Assembler {
   // --- instructions ----------------------------------------------------------------------------
 
   Result<void> instruction(const Token& head, Cursor& cursor) {
-    auto found = std::find_if(std::begin(mnemonics), std::end(mnemonics),
-                              [&](const auto& entry) { return entry.first == head.text; });
-    if (found == std::end(mnemonics)) return fail(head.column, text::unknown_instruction(head.text));
-
-    std::vector<std::uint8_t> registers;
-    auto take_registers = [&](std::size_t count) -> Result<void> {
-      for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) {
-          if (auto done = cursor.expect(Kind::Comma, "','"); !done) return done;
-        }
-        auto reg = parse_register(cursor);
-        if (!reg) return std::unexpected(reg.error());
-        registers.push_back(*reg);
-      }
-      return {};
-    };
-    // The operand after the registers: a plain number, or a value that may name a symbol.
-    auto take_value = [&]() -> Result<Value> {
-      if (auto done = cursor.expect(Kind::Comma, "','"); !done) return std::unexpected(done.error());
-      return parse_value(cursor);
-    };
-    auto take_number = [&]() -> Result<Number> {
-      if (auto done = cursor.expect(Kind::Comma, "','"); !done) return std::unexpected(done.error());
-      return parse_signed_number(cursor);
-    };
-
-    std::expected<std::uint32_t, ExchangeError> word = 0u;
-    std::optional<Relocation> relocation;
-    switch (found->second) {
-      case Form::Br: {
-        if (auto done = take_registers(1); !done) return done;
-        word = encode_br_m(registers[0]);
-        break;
-      }
-      case Form::Put: {
-        const std::uint32_t column = cursor.peek().column;
-        auto special = parse_signed_number(cursor);
-        if (!special) return std::unexpected(special.error());
-        if (special->negative || special->magnitude > 0xFF)
-          return fail(column, std::string(text::special_out_of_range));
-        if (auto done = cursor.expect(Kind::Comma, "','"); !done) return done;
-        if (auto done = take_registers(1); !done) return done;
-        word = encode_put_special_m(static_cast<std::uint8_t>(special->magnitude), registers[0]);
-        break;
-      }
-      case Form::Setzi:
-      case Form::Brz:
-      case Form::Call: {
-        if (auto done = take_registers(1); !done) return done;
-        auto value = take_value();
-        if (!value) return std::unexpected(value.error());
-        const bool is_setzi = found->second == Form::Setzi;
-        auto symbolic =
-            symbol_operand(*value, is_setzi ? elf::RelocationType::Immediate20 : elf::RelocationType::WordAddress19);
-        if (!symbolic) return std::unexpected(symbolic.error());
-        relocation = *symbolic;
-        // A symbol's field stays 0 for the linker to fill; the register is still checked.
-        const std::uint32_t operand = relocation ? 0 : unsigned_operand<std::uint32_t>(value->number);
-        if (is_setzi) {
-          word = encode_setzi_m(registers[0], operand);
-        } else if (found->second == Form::Brz) {
-          word = encode_brz_m_immediate(registers[0], operand);
-        } else {
-          word = encode_call_m_immediate(registers[0], operand);
-        }
-        break;
-      }
-      case Form::Add:
-      case Form::Shl: {
-        if (auto done = take_registers(2); !done) return done;
-        auto immediate = take_number();
-        if (!immediate) return std::unexpected(immediate.error());
-        word = found->second == Form::Add
-                   ? encode_add_m_immediate(registers[0], registers[1], signed_operand(*immediate))
-                   : encode_shl_m_immediate(registers[0], registers[1], unsigned_operand<std::uint16_t>(*immediate));
-        break;
-      }
-      case Form::Ld32:
-      case Form::St32: {
-        if (auto done = take_registers(3); !done) return done;
-        auto offset = take_number();
-        if (!offset) return std::unexpected(offset.error());
-        const auto word_offset = unsigned_operand<std::uint16_t>(*offset);
-        word = found->second == Form::Ld32
-                   ? encode_ld32_m_immediate(registers[0], registers[1], registers[2], word_offset)
-                   : encode_st32_m_immediate(registers[0], registers[1], registers[2], word_offset);
-        break;
-      }
-    }
+    const auto* form = std::ranges::find(instruction_forms, head.text, &InstructionForm::mnemonic);
+    if (form == std::end(instruction_forms)) return fail(head.column, text::unknown_instruction(head.text));
+    auto operands = read_operands(*form, cursor);
+    if (!operands) return std::unexpected(operands.error());
+    const auto word = form->encode(*operands);
     if (!word) return fail(head.column, word.error().message());
 
     auto index = current_section();
@@ -667,7 +641,45 @@ class Assembler {
     if (section.type == SHT_NOBITS) return fail(head.column, text::holds_no_data(section.name));
     if (section.size % word_size != 0) return fail(head.column, std::string(text::unaligned_instruction));
     section.alignment = std::max(section.alignment, word_size);
-    return append_field(head.column, word_size, *word, relocation);
+    return append_field(head.column, word_size, *word, operands->relocation);
+  }
+
+  // The operands of `form` in the order written, separated by commas: `put`'s special register
+  // number, the registers, then a number or a value that may name a symbol.
+  Result<Operands> read_operands(const InstructionForm& form, Cursor& cursor) {
+    Operands operands;
+    if (form.special_first) {
+      const std::uint32_t column = cursor.peek().column;
+      auto special = parse_signed_number(cursor);
+      if (!special) return std::unexpected(special.error());
+      if (special->negative || special->magnitude > 0xFF) return fail(column, std::string(text::special_out_of_range));
+      operands.number = *special;
+      if (auto done = cursor.expect(Kind::Comma, "','"); !done) return std::unexpected(done.error());
+    }
+    for (std::size_t i = 0; i < form.registers; ++i) {
+      if (i > 0) {
+        if (auto done = cursor.expect(Kind::Comma, "','"); !done) return std::unexpected(done.error());
+      }
+      auto reg = parse_register(cursor);
+      if (!reg) return std::unexpected(reg.error());
+      operands.registers[i] = *reg;
+    }
+    if (form.trailing == Trailing::Nothing) return operands;
+    if (auto done = cursor.expect(Kind::Comma, "','"); !done) return std::unexpected(done.error());
+    if (form.trailing == Trailing::Number) {
+      auto number = parse_signed_number(cursor);
+      if (!number) return std::unexpected(number.error());
+      operands.number = *number;
+      return operands;
+    }
+    auto value = parse_value(cursor);
+    if (!value) return std::unexpected(value.error());
+    auto relocation = symbol_operand(*value, form.relocation);
+    if (!relocation) return std::unexpected(relocation.error());
+    operands.relocation = *relocation;
+    // A symbol's field stays 0 for the linker to fill; the register is still checked.
+    if (!operands.relocation) operands.number = value->number;
+    return operands;
   }
 
   std::string_view file_;

@@ -165,12 +165,17 @@ TEST_F(KernelCacheRace, BuildKilledDuringEachStepLeavesACacheTheNextBuildCanUse)
       while (pid == 0) std::this_thread::yield();
       ASSERT_EQ(::kill(pid, SIGKILL), 0);
       if (with_program) {
+        // The program dies with its build, possibly before it has written its number.
         std::string program = read_file(marker(step));
-        while (program.empty() || program.back() != '\n') program = read_file(marker(step));
-        ::kill(std::stoi(program), SIGKILL);
+        for (int tries = 0; tries < 200 && (program.empty() || program.back() != '\n'); ++tries) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          program = read_file(marker(step));
+        }
+        if (!program.empty() && program.back() == '\n') ::kill(std::stoi(program), SIGKILL);
       }
 
-      // A program that outlived the killed build still runs; the next build waits for it.
+      // The next build finds the entry incomplete (or waits for the lock until the dying
+      // program has let go of it) and rebuilds it.
       ProcessResult next = build(dir.path() / "next.ipuexe");
       victim.join();
       ASSERT_EQ(next.status, 0) << next.err;
@@ -289,7 +294,10 @@ TEST_F(KernelCacheRace, InterruptedBuildEndsItsCompilerRemovesItsTemporariesAndT
                             (dir.path() / "second.ipuexe").string()},
                            second_options);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the second of silence
+    // The second build blocks in flock only after it has announced its wait.
+    while (read_file("/proc/locks").find("-> FLOCK") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_EQ(::kill(first_pid, c.signal), 0);
     first_build.join();
     second_build.join();

@@ -2,8 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include "codegen/bin/link_map_text.hpp"
+
 namespace brelvane {
 namespace {
+
+TEST(LinkMapText, NamesThatWouldBreakALineAreQuotedAndEscaped) {
+  LinkMap map{0x4C018,
+              {{"a\nb", 0x4C018}, {"plain", 8}},
+              {MappedInputSection{0, 1, "ELF\x01\n", 40, 4, 0x4C018, 5, 2},
+               MappedInputSection{0, 3, "", 4, 4, std::nullopt, 1, 0},
+               MappedInputSection{0, 4, "two words", 4, 4, std::nullopt, 0, 0}}};
+  EXPECT_EQ(format_link_map(map, "odd dir/rt.S", 0x4C058, 8),
+            "# brelvane link map of \"odd dir/rt.S\"\n"
+            "entry    0x4c018\n"
+            "program  0x4c058 8 bytes\n"
+            "free     0x4c060-0x58000 49056 bytes before the diagnostic area\n"
+            "\n"
+            "sections\n"
+            "  address    size  align  relocations  per-tile  object:section  name\n"
+            "  0x4c018      40      4            5         2  0:1             \"ELF\\x01\\n\"\n"
+            "  -             4      4            1         0  0:3             \"\" (discarded)\n"
+            "  -             4      4            0         0  0:4             \"two words\" (discarded)\n"
+            "\n"
+            "symbols\n"
+            "  0x4c018  \"a\\nb\"\n"
+            "  0x00008  plain\n");
+}
 
 TEST(RuntimeSymbols, ValuesOfATile) {
   for (auto [tile, sync, seed] : {std::tuple{0u, 0u, 8u}, {5u, 40u, 48u}, {1471u, 11768u, 11776u}}) {
