@@ -391,6 +391,9 @@ TEST_F(KernelCacheRace, WorkDirectoryCannotBeTakenOverByAnotherUser) {
     options.environment.emplace("ROUND", std::to_string(round));
     options.environment.emplace("TMPDIR", tmp.string());
     options.environment.emplace("IPU_KERNEL_CACHE", cache().string());
+    // Under the address sanitizer, the leak scan at the exit of each of the round's three programs
+    // is a third of the round's time; the same builds are leak-checked by the other tests.
+    options.environment.emplace("ASAN_OPTIONS", "detect_leaks=0");
     ProcessResult result = run_process({BRELVANE_EXE, "--sdk", sdk().string(), "--tiles", "64", "--runtime-source",
                                         fifo.string(), (dir.path() / "out.ipuexe").string()},
                                        options);
