@@ -53,6 +53,9 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
 // values. The result is exactly what `link` gives with those values, the same bytes and entry or
 // the same failure, because a per-tile record's value and checks depend only on its own field
 // and the tile's values: nothing another record writes, unless the two share bytes.
+// Both share one front half (parse, reachability, layout, image, symbol table), then a scan that
+// sorts every relocation into fixed or per-tile and an apply pass that writes the fixed ones;
+// `link` is the plan with no per-tile names.
 //
 // How a tile is built is chosen once, by `make`, and named by `TileStrategy`:
 // - PatchFields: every per-tile field lies inside its section and shares no byte with another
@@ -105,7 +108,13 @@ class LinkPlan {
                                                    std::span<std::byte> out) const;
 
  private:
+  friend std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::byte>> objects,
+                                                   const LinkOptions& options);
   LinkPlan() = default;
+  // `make` without its events; `link` is the plan with no per-tile names, reporting its stages.
+  static std::expected<LinkPlan, ElfError> build(std::span<const std::span<const std::byte>> objects,
+                                                 LinkOptions options, std::vector<std::string> per_tile,
+                                                 bool report_stages);
   std::expected<void, ElfError> apply_tile_records(std::span<const std::uint32_t> values,
                                                    std::span<std::byte> out) const;
   std::expected<std::uint32_t, ElfError> relink(std::span<const std::uint32_t> values, std::span<std::byte> out) const;

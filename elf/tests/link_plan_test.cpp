@@ -60,7 +60,9 @@ std::vector<std::string> fixture_names() {
         // byte just past it: the plan's checks without the image must draw the line where the
         // encoder draws it.
         "edge -DSYMBOL=ext -DOFFSET=0x1C", "edge -DSYMBOL=ext -DOFFSET=0x1D",
-        "edge -DSYMBOL=ext -DOFFSET=0x20 -DTYPE=1"})
+        "edge -DSYMBOL=ext -DOFFSET=0x20 -DTYPE=1",
+        // A per-tile field whose addend is not zero: the tile's bits are the value plus the addend.
+        "edge -DSYMBOL=ext -DADDEND=4"})
     names.emplace_back(variant);
   return names;
 }
