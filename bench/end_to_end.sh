@@ -1,10 +1,10 @@
 #!/bin/sh
 # Times the real command with a warm kernel cache, side by side with `cp` of the package it
-# writes: 64 tiles and the default 1472 tiles of the bundled runtime, 1472 tiles of a heavy
-# runtime (about 45 KB of code and thousands of relocations, about 70 MB of package), and 64 and
-# 1472 tiles of a runtime with 300,000 local labels in an unreferenced data section; then the
-# inspector on the heavy package (inspect-heavy) and --diff of it against a rebuild of itself
-# (diff-heavy), beside cp of that package.
+# writes: 64 tiles and the default 1472 tiles of the bundled runtime (also with --map), 1472
+# tiles of a heavy runtime (about 45 KB of code and thousands of relocations, about 70 MB of
+# package), and 64 and 1472 tiles of a runtime with 300,000 local labels in an unreferenced data
+# section; then the inspector on the heavy package (inspect-heavy) and --diff of it against a
+# rebuild of itself (diff-heavy), beside cp of that package.
 # Prints, per case: the package size, the program's median and cp's median (hyperfine), their
 # ratio, the program's minor page faults and its peak memory.
 # Usage: bench/end_to_end.sh [runs]
@@ -90,6 +90,7 @@ cases() {
   program=$1; label=$2
   measure tiles-64 "$program" "$label" --tiles 64
   measure default "$program" "$label"
+  measure default-map "$program" "$label" --map "$work/default.map"
   measure heavy "$program" "$label" --runtime-source "$heavy"
   measure symbols-64 "$program" "$label" --tiles 64 --runtime-source "$labels"
   measure symbols-1472 "$program" "$label" --runtime-source "$labels"

@@ -15,16 +15,12 @@ namespace brelvane {
 // A structural defect found by the object reader.
 using ObjectError = ErrorText<struct ObjectErrorTag>;
 
-// Reading or writing a JSON document; no operation of this system produces one.
-using JsonError = ErrorText<struct JsonErrorTag>;
-
 class ElfError {
  public:
-  enum class Kind { Io, Object, Json, Tool, Link };
+  enum class Kind { Io, Object, Tool, Link };
 
   ElfError(IoError error) : value_(std::move(error)) {}      // NOLINT: converts implicitly
   ElfError(ObjectError error) : value_(std::move(error)) {}  // NOLINT: converts implicitly
-  ElfError(JsonError error) : value_(std::move(error)) {}    // NOLINT: converts implicitly
 
   static ElfError tool(std::string text) { return ElfError(ToolText{std::move(text)}); }
   static ElfError link(std::string text) { return ElfError(LinkText{std::move(text)}); }
@@ -40,12 +36,11 @@ class ElfError {
 
   std::string message() const { return prefix(kind()) + payload(); }
 
-  // Io, Object and Json report their payload as the cause; Tool and Link have none.
+  // Io and Object report their payload as the cause; Tool and Link have none.
   std::vector<std::string> causes() const {
     switch (kind()) {
       case Kind::Io:
       case Kind::Object:
-      case Kind::Json:
         return {payload()};
       case Kind::Tool:
       case Kind::Link:
@@ -67,7 +62,6 @@ class ElfError {
   // The kind of each payload type: a type without one does not compile.
   static constexpr Kind kind_of(const IoError&) { return Kind::Io; }
   static constexpr Kind kind_of(const ObjectError&) { return Kind::Object; }
-  static constexpr Kind kind_of(const JsonError&) { return Kind::Json; }
   static constexpr Kind kind_of(const ToolText&) { return Kind::Tool; }
   static constexpr Kind kind_of(const LinkText&) { return Kind::Link; }
 
@@ -77,8 +71,6 @@ class ElfError {
         return "I/O error: ";
       case Kind::Object:
         return "object error: ";
-      case Kind::Json:
-        return "JSON error: ";
       case Kind::Tool:
         return "tool failed: ";
       case Kind::Link:
@@ -87,7 +79,7 @@ class ElfError {
     std::unreachable();
   }
 
-  std::variant<IoError, ObjectError, JsonError, ToolText, LinkText> value_;
+  std::variant<IoError, ObjectError, ToolText, LinkText> value_;
 };
 
 }  // namespace brelvane

@@ -33,11 +33,11 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::byte>
   ObjectSummary summary;
   summary.architecture = "Colossus";
   for (const Symbol& symbol : object.symbols()) {
-    const auto name = object.symbol_name(symbol);
+    const auto name = symbol.name;
     if (!name || name->empty() || symbol.type == STT_FILE) continue;
     if (symbol.is_undefined()) {
       summary.undefined_symbols.emplace_back(*name);
-    } else if (object.is_definition(symbol)) {
+    } else if (symbol.definition) {
       summary.defined_symbols.emplace_back(*name);
     }
   }

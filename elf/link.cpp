@@ -54,31 +54,42 @@ class PlacementIndex {
   PerSection<std::size_t> slots_;  // placement index + 1; 0 for none
 };
 
-// Targets are never negative, which leaves the negative numbers as markers: `not_resolved` until
-// the symbol is worked out, and, in a plan, one marker per per-tile external.
-constexpr std::int64_t not_resolved = -1;
-constexpr std::int64_t per_tile_target(std::size_t external) { return -2 - static_cast<std::int64_t>(external); }
-constexpr std::size_t per_tile_external(std::int64_t target) { return static_cast<std::size_t>(-2 - target); }
+// What a relocation's symbol stands for: an address known when the objects are linked, or one
+// of the per-tile externals, whose value each tile gives. Unresolved until the scan works it out.
+class Target {
+ public:
+  Target() = default;
+  static Target address(std::int64_t value) { return Target(Kind::Address, value); }
+  static Target per_tile(std::size_t external) { return Target(Kind::PerTile, static_cast<std::int64_t>(external)); }
 
-// The bytes of the image one record writes.
-struct FieldExtent {
-  std::uint64_t start;
-  std::uint64_t end;
-  bool per_tile;
+  bool resolved() const { return kind_ != Kind::Unresolved; }
+  bool is_per_tile() const { return kind_ == Kind::PerTile; }
+  std::int64_t address() const { return value_; }
+  std::size_t external() const { return static_cast<std::size_t>(value_); }
+
+ private:
+  enum class Kind : std::uint8_t { Unresolved, Address, PerTile };
+  Target(Kind kind, std::int64_t value) : kind_(kind), value_(value) {}
+  Kind kind_ = Kind::Unresolved;
+  std::int64_t value_ = 0;  // the address, or the index of the per-tile external
 };
 
-// What a plan sets aside while it applies the records: the records of per-tile symbols, and the
-// extent of every record, so that the plan can check that no other record writes their bytes.
-struct Deferral {
-  std::span<const std::string> per_tile;
-  std::vector<LinkPlan::TileRecord> records;
-  std::vector<FieldExtent> fields;
+// One relocation record as the scan found it: where it writes (its section's placement in the
+// image and its offset there), what it writes, and what its symbol stands for.
+struct ScannedRecord {
+  std::size_t section_offset;
+  std::size_t section_size;
+  std::uint32_t offset;
+  std::uint32_t type;
+  std::int64_t addend;
+  Target target;
 };
 
 // Which per-tile external symbol `index` of `object` is, if it is one: an undefined symbol
 // whose name is among them (a definition in the object always wins over an external).
 std::optional<std::size_t> per_tile_symbol(const ObjectFile& object, std::uint32_t index,
                                            std::span<const std::string> per_tile) {
+  if (per_tile.empty()) return std::nullopt;
   const auto symbol = object.symbol(index);
   if (!symbol || !symbol->is_undefined() || !symbol->name) return std::nullopt;
   const auto found = std::ranges::find(per_tile, *symbol->name);
@@ -129,39 +140,24 @@ std::expected<std::int64_t, ElfError> relocation_target(const ObjectFile& object
   return std::nullopt;
 }
 
-// Applies the records of one relocation table to `section`, the bytes of the patched section's
-// placement, so that no record reaches into a neighbour; each record is checked inline, and an
-// ElfError is built only for the record that fails. Everything the loop reads is passed by value:
-// stores into the image bytes may alias anything reached through a pointer, which would force
-// reloading it for every record. `targets` caches each symbol's target, `not_resolved` until
-// `resolve` works it out; entry 0, the record without a symbol, is never filled, so one test
-// sends both that record and a symbol index beyond the table to the slow path. With a deferral
-// (a plan), records of per-tile symbols are set aside instead of applied.
-template <bool Rela, bool Planning, class Resolve>
-std::expected<void, ElfError> apply_records(RelocationTable table, std::span<std::byte> section,
-                                            std::size_t section_offset, std::uint32_t image_base,
-                                            std::span<std::int64_t> targets, const Resolve& resolve,
-                                            Deferral* deferral) {
+// Reads the records of one relocation table, each with its symbol's target; `targets` caches
+// them per symbol, unresolved until `resolve` works one out. Entry 0, the record without a
+// symbol, is never filled, so one test sends both that record and a symbol index beyond the
+// table to the slow path.
+template <bool Rela, class Resolve>
+std::expected<void, ElfError> scan_table(const RelocationTable& table, const PlacedSection& patched,
+                                         std::span<Target> targets, const Resolve& resolve,
+                                         std::vector<ScannedRecord>& records) {
   for (std::size_t k = 0, count = table.size(); k < count; ++k) {
     const Relocation record = table.record<Rela>(k);
-    std::int64_t target = record.symbol < targets.size() ? targets[record.symbol] : not_resolved;
-    if (target == not_resolved) [[unlikely]] {
+    Target target = record.symbol < targets.size() ? targets[record.symbol] : Target();
+    if (!target.resolved()) [[unlikely]] {
       if (record.symbol == 0) return std::unexpected(fail("unsupported relocation target Absolute"));
       const auto found = resolve(record.symbol);
       if (!found) return std::unexpected(found.error());
       target = targets[record.symbol] = *found;
     }
-    if constexpr (Planning) {
-      const std::uint64_t start = std::uint64_t{section_offset} + record.offset;
-      deferral->fields.push_back({start, start + field_width(record.type), target < 0});
-      if (target < 0) {
-        deferral->records.push_back(
-            {section_offset, section.size(), record.offset, record.type, record.addend, per_tile_external(target)});
-        continue;
-      }
-    }
-    if (auto failure = relocate(section, record.offset, record.type, target, record.addend, image_base)) [[unlikely]]
-      return std::unexpected(std::move(*failure));
+    records.push_back({patched.offset, patched.size, record.offset, record.type, record.addend, target});
   }
   return {};
 }
@@ -250,13 +246,16 @@ struct NamedDefinitions {
   std::optional<ElfError> stop;
 };
 
+// Local definitions with a name enter the table as global ones do, so a local name repeated in
+// two objects is a duplicate: the image's symbol table is one flat name space, and the rules this
+// linker follows make the collision an error rather than keep either definition.
 NamedDefinitions named_definitions(std::span<const ObjectFile> objects, const PlacementIndex& where) {
   NamedDefinitions definitions;
   for (std::size_t o = 0; o < objects.size(); ++o) {
     const ObjectFile& object = objects[o];
     for (const Symbol& symbol : object.symbols()) {
-      if (!symbol.is_absolute() && !object.is_definition(symbol)) continue;
-      const auto name = object.symbol_name(symbol);
+      if (!symbol.is_absolute() && !symbol.definition) continue;
+      const auto name = symbol.name;
       if (!name || name->empty()) continue;
       const auto value = table_value(o, symbol, *name, where);
       if (!value) {
@@ -281,7 +280,8 @@ std::uint64_t order_prefix(std::string_view name) {
 // The definitions, each name once, then the externals replacing what they name. A name defined
 // twice fails with the first repeat in walk order. The table is built from the definitions
 // sorted by name, so that every node is appended at the end of the map and a repeated name
-// shows as neighbours: inserting the names in walk order instead made a link a third slower.
+// shows as neighbours: inserting the names in walk order instead made bench_elf's BM_LinkHeavy
+// (2,000 global symbols) about 0.2 ms slower on top of a 0.3 ms link.
 std::expected<SymbolTable, ElfError> symbol_table(std::span<const ObjectFile> objects, const PlacementIndex& where,
                                                   const SymbolTable& externals) {
   const NamedDefinitions definitions = named_definitions(objects, where);
@@ -313,50 +313,102 @@ std::expected<SymbolTable, ElfError> symbol_table(std::span<const ObjectFile> ob
   return table;
 }
 
-// Every relocation of every placed section, in object, section and record order. Targets are
-// worked out once per symbol: most records share a few symbols. A plan passes its deferral.
-std::expected<void, ElfError> apply_relocations(std::span<const ObjectFile> objects, const PlacementIndex& where,
-                                                const SymbolTable& symbols, std::uint32_t image_base,
-                                                std::span<std::byte> image, Deferral* deferral = nullptr) {
-  std::vector<std::int64_t> targets;
+// A link in two passes. The scan reads every relocation of every placed section, in object,
+// section and record order, and sorts it by its target: fixed (an address known now) or
+// per-tile. It writes nothing. The apply pass then writes the fixed records into the image, in
+// the same order, and sets the per-tile ones aside for the tiles. A per-tile record can be
+// applied later and on its own because its value and its checks depend only on its own field and
+// the tile's values, never on what another record writes, unless the two share bytes
+// (`per_tile_fields_shared`). A plain link is the case with no per-tile names.
+struct Scan {
+  std::vector<ScannedRecord> records;
+  // The failure that ended the scan (a symbol that cannot be resolved, a malformed table):
+  // `records` holds the records before it, so the apply pass, which may fail on one of those,
+  // reports whichever failure a link meets first.
+  std::optional<ElfError> stop;
+};
+
+// Targets are worked out once per symbol: most records share a few symbols.
+Scan scan_relocations(std::span<const ObjectFile> objects, const PlacementIndex& where, const SymbolTable& symbols,
+                      std::span<const std::string> per_tile) {
+  Scan scan;
+  std::vector<Target> targets;
   for (std::size_t o = 0; o < objects.size(); ++o) {
     const ObjectFile& object = objects[o];
-    targets.assign(object.symbol_count(), not_resolved);
-    const auto resolve = [&](std::uint32_t symbol) -> std::expected<std::int64_t, ElfError> {
-      if (deferral != nullptr)
-        if (const auto external = per_tile_symbol(object, symbol, deferral->per_tile))
-          return per_tile_target(*external);
-      return relocation_target(object, o, symbol, where, symbols);
+    targets.assign(object.symbol_count(), Target());
+    const auto resolve = [&](std::uint32_t symbol) -> std::expected<Target, ElfError> {
+      if (const auto external = per_tile_symbol(object, symbol, per_tile)) return Target::per_tile(*external);
+      const auto address = relocation_target(object, o, symbol, where, symbols);
+      if (!address) return std::unexpected(address.error());
+      return Target::address(*address);
     };
     for (const Section& section : object.sections()) {
       if (!object.has_relocations(section)) continue;
       const PlacedSection* patched = where.find(o, section.index);
       if (patched == nullptr) continue;
-      const auto bytes = image.subspan(patched->offset, patched->size);
-      // One loop for each record size, and one for a plan: a plain link checks nothing more per record.
-      auto applied = object.for_each_relocation_table(section, [&](const RelocationTable& table) {
-        const auto apply = [&]<bool Rela>() {
-          return deferral != nullptr
-                     ? apply_records<Rela, true>(table, bytes, patched->offset, image_base, targets, resolve, deferral)
-                     : apply_records<Rela, false>(table, bytes, patched->offset, image_base, targets, resolve,
-                                                  deferral);
-        };
-        return table.rela() ? apply.template operator()<true>() : apply.template operator()<false>();
+      // One loop for each record size.
+      auto scanned = object.for_each_relocation_table(section, [&](const RelocationTable& table) {
+        return table.rela() ? scan_table<true>(table, *patched, targets, resolve, scan.records)
+                            : scan_table<false>(table, *patched, targets, resolve, scan.records);
       });
-      if (!applied) return std::unexpected(applied.error());
+      if (!scanned) {
+        scan.stop = scanned.error();
+        return scan;
+      }
     }
   }
-  return {};
+  return scan;
 }
 
-// Whether any byte that a per-tile record writes is also written by another record: then the
-// order of the two matters, and a plan cannot apply the per-tile record later on its own.
-bool per_tile_fields_shared(std::vector<FieldExtent> fields) {
-  std::ranges::sort(fields, {}, &FieldExtent::start);
+// What the apply pass leaves: the per-tile records in link order, how many records it went
+// through, and the failure every tile reports once its per-tile records pass: the first fixed
+// record that fails, or else the scan's stop.
+struct Applied {
+  std::vector<LinkPlan::TileRecord> per_tile;
+  std::size_t reached = 0;
+  std::optional<ElfError> failure;
+};
+
+Applied apply_fixed(const Scan& scan, std::span<std::byte> image, std::uint32_t image_base) {
+  Applied applied;
+  for (const ScannedRecord& record : scan.records) {
+    ++applied.reached;
+    if (record.target.is_per_tile()) {
+      applied.per_tile.push_back({record.section_offset, record.section_size, record.offset, record.type, record.addend,
+                                  record.target.external()});
+      continue;
+    }
+    const auto section = image.subspan(record.section_offset, record.section_size);
+    if (auto failure = relocate(section, record.offset, record.type, record.target.address(), record.addend,
+                                image_base)) [[unlikely]] {
+      applied.failure = std::move(failure);
+      return applied;
+    }
+  }
+  applied.failure = scan.stop;
+  return applied;
+}
+
+// Whether any byte that a per-tile record among `records` writes is also written by another
+// record: then the order of the two matters, and a plan cannot apply the per-tile record later
+// on its own.
+bool per_tile_fields_shared(std::span<const ScannedRecord> records) {
+  struct Extent {
+    std::uint64_t start;
+    std::uint64_t end;
+    bool per_tile;
+  };
+  std::vector<Extent> fields;
+  fields.reserve(records.size());
+  for (const ScannedRecord& record : records) {
+    const std::uint64_t start = std::uint64_t{record.section_offset} + record.offset;
+    fields.push_back({start, start + field_width(record.type), record.target.is_per_tile()});
+  }
+  std::ranges::sort(fields, {}, &Extent::start);
   // A field overlaps an earlier one (by start) exactly when it starts before that one's end.
   std::uint64_t end = 0;           // the furthest end of the fields so far
   std::uint64_t per_tile_end = 0;  // the same of the per-tile fields
-  for (const FieldExtent& field : fields) {
+  for (const Extent& field : fields) {
     if (field.start == field.end) continue;  // writes nothing
     if (field.start < per_tile_end || (field.per_tile && field.start < end)) return true;
     end = std::max(end, field.end);
@@ -388,6 +440,37 @@ std::vector<LinkedSegment> merge_segments(std::span<const PlacedSection> placeme
   return segments;
 }
 
+// The front half of every link, whatever the per-tile values: the objects parsed, what the
+// roots reach kept and laid out, the image filled and the symbol table built. A link reports
+// these stages as debug events; a plan reports itself.
+struct FrontHalf {
+  std::vector<ObjectFile> parsed;
+  std::vector<PlacedSection> placements;
+  std::vector<std::byte> bytes;
+  SymbolTable symbols;
+};
+
+std::expected<FrontHalf, ElfError> front_half(std::span<const std::span<const std::byte>> objects,
+                                              const LinkOptions& options, bool report_stages) {
+  auto parsed = parse_objects(objects);
+  if (!parsed) return std::unexpected(parsed.error());
+  const auto kept = reachable_sections(*parsed, root_symbols(options));
+  if (!kept) return std::unexpected(kept.error());
+  if (report_stages && log_enabled())
+    log_event(LogLevel::Debug, "retained reachable sections", {{"sections", std::to_string(kept->size())}});
+
+  auto layout = layout_sections(*parsed, *kept, options.regions, options.image_base);
+  if (!layout) return std::unexpected(layout.error());
+  const PlacementIndex where(*parsed, layout->placements);
+  auto bytes = fill_image(*parsed, *layout);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto symbols = symbol_table(*parsed, where, options.externals);
+  if (!symbols) return std::unexpected(symbols.error());
+  if (report_stages && log_enabled())
+    log_event(LogLevel::Debug, "resolved linked symbols", {{"symbols", format_symbols(*symbols)}});
+  return FrontHalf{std::move(*parsed), std::move(layout->placements), std::move(*bytes), std::move(*symbols)};
+}
+
 }  // namespace
 
 std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::byte>> objects,
@@ -398,36 +481,10 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::b
                {"relocation_base", hex(options.image_base)},
                {"regions", format_regions(options.regions)},
                {"entry", options.entry_symbol}});
-
-  const auto parsed = parse_objects(objects);
-  if (!parsed) return std::unexpected(parsed.error());
-  const auto kept = reachable_sections(*parsed, root_symbols(options));
-  if (!kept) return std::unexpected(kept.error());
-  if (log_enabled())
-    log_event(LogLevel::Debug, "retained reachable sections", {{"sections", std::to_string(kept->size())}});
-
-  const auto layout = layout_sections(*parsed, *kept, options.regions, options.image_base);
-  if (!layout) return std::unexpected(layout.error());
-  const PlacementIndex where(*parsed, layout->placements);
-
-  LinkedImage image{options.image_base, 0, {}, {}, {}};
-  auto bytes = fill_image(*parsed, *layout);
-  if (!bytes) return std::unexpected(bytes.error());
-  image.bytes = std::move(*bytes);
-
-  auto symbols = symbol_table(*parsed, where, options.externals);
-  if (!symbols) return std::unexpected(symbols.error());
-  image.symbols = std::move(*symbols);
-  if (log_enabled())
-    log_event(LogLevel::Debug, "resolved linked symbols", {{"symbols", format_symbols(image.symbols)}});
-
-  if (auto applied = apply_relocations(*parsed, where, image.symbols, options.image_base, image.bytes); !applied)
-    return std::unexpected(applied.error());
-  const auto entry = entry_address(image.symbols, options.entry_symbol);
-  if (!entry) return std::unexpected(entry.error());
-  image.entry = *entry;
-  image.segments = merge_segments(layout->placements);
-
+  auto plan = LinkPlan::build(objects, options, {}, true);
+  if (!plan) return std::unexpected(plan.error());
+  if (plan->failure_) return std::unexpected(std::move(*plan->failure_));
+  LinkedImage image = std::move(plan->image_);
   if (log_enabled())
     log_event(LogLevel::Debug, "tile image linked",
               {{"bytes", std::to_string(image.bytes.size())},
@@ -445,47 +502,49 @@ std::expected<LinkPlan, ElfError> LinkPlan::make(std::span<const std::span<const
                {"regions", format_regions(options.regions)},
                {"entry", options.entry_symbol},
                {"per_tile", fmt::format("{}", fmt::join(per_tile, ","))}});
+  auto plan = build(objects, std::move(options), std::move(per_tile), false);
+  if (plan && log_enabled())
+    log_event(LogLevel::Debug, "tile link planned",
+              {{"bytes", std::to_string(plan->image_.bytes.size())},
+               {"symbols", std::to_string(plan->image_.symbols.size())},
+               {"per_tile_records", std::to_string(plan->records_.size())},
+               {"relink_each_tile", plan->links_each_tile_afresh() ? "yes" : "no"}});
+  return plan;
+}
 
-  const auto parsed = parse_objects(objects);
-  if (!parsed) return std::unexpected(parsed.error());
-  const auto kept = reachable_sections(*parsed, root_symbols(options));
-  if (!kept) return std::unexpected(kept.error());
-  const auto layout = layout_sections(*parsed, *kept, options.regions, options.image_base);
-  if (!layout) return std::unexpected(layout.error());
-  const PlacementIndex where(*parsed, layout->placements);
-  auto bytes = fill_image(*parsed, *layout);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto symbols = symbol_table(*parsed, where, options.externals);
-  if (!symbols) return std::unexpected(symbols.error());
-
+std::expected<LinkPlan, ElfError> LinkPlan::build(std::span<const std::span<const std::byte>> objects,
+                                                  LinkOptions options, std::vector<std::string> per_tile,
+                                                  bool report_stages) {
+  auto front = front_half(objects, options, report_stages);
+  if (!front) return std::unexpected(front.error());
   LinkPlan plan;
   plan.objects_.assign(objects.begin(), objects.end());
   plan.per_tile_ = std::move(per_tile);
-  plan.image_ = {options.image_base, 0, std::move(*bytes), merge_segments(layout->placements), std::move(*symbols)};
-  Deferral deferral{plan.per_tile_, {}, {}};
-  if (auto applied =
-          apply_relocations(*parsed, where, plan.image_.symbols, options.image_base, plan.image_.bytes, &deferral);
-      !applied) {
-    plan.failure_ = applied.error();
-  } else if (const auto external = std::ranges::find(plan.per_tile_, options.entry_symbol);
-             external != plan.per_tile_.end()) {
-    plan.entry_external_ = static_cast<std::size_t>(external - plan.per_tile_.begin());
-  } else if (const auto entry = entry_address(plan.image_.symbols, options.entry_symbol); !entry) {
-    plan.failure_ = entry.error();
-  } else {
-    plan.image_.entry = *entry;
-  }
-  plan.records_ = std::move(deferral.records);
-  plan.group_fields();
-  plan.shared_fields_ = per_tile_fields_shared(std::move(deferral.fields));
-  plan.options_ = std::move(options);
+  plan.parsed_ = std::move(front->parsed);
+  plan.placements_ = std::move(front->placements);
+  plan.image_ = {options.image_base, 0, std::move(front->bytes), merge_segments(plan.placements_),
+                 std::move(front->symbols)};
 
-  if (log_enabled())
-    log_event(LogLevel::Debug, "tile link planned",
-              {{"bytes", std::to_string(plan.image_.bytes.size())},
-               {"symbols", std::to_string(plan.image_.symbols.size())},
-               {"per_tile_records", std::to_string(plan.records_.size())},
-               {"relink_each_tile", plan.shared_fields_ ? "yes" : "no"}});
+  const Scan scan = scan_relocations(plan.parsed_, PlacementIndex(plan.parsed_, plan.placements_), plan.image_.symbols,
+                                     plan.per_tile_);
+  Applied applied = apply_fixed(scan, plan.image_.bytes, options.image_base);
+  plan.records_ = std::move(applied.per_tile);
+  plan.failure_ = std::move(applied.failure);
+  if (!plan.failure_) {
+    if (const auto external = std::ranges::find(plan.per_tile_, options.entry_symbol);
+        external != plan.per_tile_.end()) {
+      plan.entry_external_ = static_cast<std::size_t>(external - plan.per_tile_.begin());
+    } else if (const auto entry = entry_address(plan.image_.symbols, options.entry_symbol); !entry) {
+      plan.failure_ = entry.error();
+    } else {
+      plan.image_.entry = *entry;
+    }
+  }
+  if (!plan.records_.empty() && per_tile_fields_shared(std::span(scan.records).first(applied.reached)))
+    plan.strategy_ = TileStrategy::LinkAfresh;
+  else if (!plan.group_fields())
+    plan.strategy_ = TileStrategy::WalkRecords;
+  plan.options_ = std::move(options);
   return plan;
 }
 
@@ -493,18 +552,47 @@ std::expected<std::uint32_t, ElfError> LinkPlan::link_tile(std::span<const std::
                                                            std::span<std::byte> out) const {
   BRELVANE_ASSERT(values.size() == per_tile_.size() && out.size() == image_.bytes.size(),
                   "a value for each per-tile name, and room for exactly the image");
-  if (shared_fields_) return relink(values, out);
+  if (strategy_ == TileStrategy::LinkAfresh) return relink(values, out);
   std::ranges::copy(image_.bytes, out.begin());
-  // Field by field where every field takes this tile's values; otherwise record by record, which
-  // stops at the first failing record as a fresh link does.
-  if (fields_.empty() || !apply_fields(values, out)) {
+  const bool patched = strategy_ == TileStrategy::PatchFields && apply_fields(values, out);
+  if (!patched) {
     if (auto applied = apply_tile_records(values, out); !applied) return std::unexpected(applied.error());
   }
   if (failure_) return std::unexpected(*failure_);
   return entry_external_ ? values[*entry_external_] : image_.entry;
 }
 
-// The per-tile records, checked and encoded as `apply_records` does, with the same failures.
+namespace {
+
+// The failure of one per-tile record with `value`, found without the image: a record's checks
+// look only at its value and at where its field lies in its section, never at the bytes there.
+// A field inside the section is encoded alone, into scratch bytes; one outside fails the bounds
+// checks against an empty section as it fails them against its own.
+std::optional<ElfError> record_failure(const LinkPlan::TileRecord& record, std::uint32_t value,
+                                       std::uint32_t image_base) {
+  std::array<std::byte, 8> field{};
+  const std::uint32_t width = field_width(record.type);
+  if (record.offset <= record.section_size && record.section_size - record.offset >= width)
+    return relocate(std::span(field).first(width), 0, record.type, value, record.addend, image_base);
+  return relocate({}, record.offset, record.type, value, record.addend, image_base);
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, ElfError> LinkPlan::tile_entry(std::span<const std::uint32_t> values) const {
+  BRELVANE_ASSERT(values.size() == per_tile_.size(), "a value for each per-tile name");
+  if (strategy_ == TileStrategy::LinkAfresh) {
+    std::vector<std::byte> scratch(image_.bytes.size());
+    return relink(values, scratch);
+  }
+  for (const TileRecord& record : records_)
+    if (auto failure = record_failure(record, values[record.external], image_.base))
+      return std::unexpected(std::move(*failure));
+  if (failure_) return std::unexpected(*failure_);
+  return entry_external_ ? values[*entry_external_] : image_.entry;
+}
+
+// The per-tile records, checked and encoded as the apply pass does, with the same failures.
 std::expected<void, ElfError> LinkPlan::apply_tile_records(std::span<const std::uint32_t> values,
                                                            std::span<std::byte> out) const {
   for (const TileRecord& record : records_) {
@@ -516,11 +604,11 @@ std::expected<void, ElfError> LinkPlan::apply_tile_records(std::span<const std::
   return {};
 }
 
-void LinkPlan::group_fields() {
+bool LinkPlan::group_fields() {
   std::map<std::tuple<std::size_t, std::int64_t, std::uint32_t>, std::vector<std::size_t>> offsets;
   for (const TileRecord& record : records_) {
     const std::uint32_t width = field_width(record.type);
-    if (record.offset > record.section_size || record.section_size - record.offset < width) return;
+    if (record.offset > record.section_size || record.section_size - record.offset < width) return false;
     offsets[{record.external, record.addend, record.type}].push_back(record.section_offset + record.offset);
   }
   for (auto& [key, at] : offsets) {
@@ -529,6 +617,7 @@ void LinkPlan::group_fields() {
         {external, addend, type, field_width(type), field_offsets_.size(), field_offsets_.size() + at.size()});
     field_offsets_.insert(field_offsets_.end(), at.begin(), at.end());
   }
+  return true;
 }
 
 namespace {
@@ -548,21 +637,17 @@ void patch_fields(std::span<std::byte> out, std::span<const std::size_t> offsets
 
 }  // namespace
 
-// Encodes each field once, into eight zero bytes and into eight one bytes: the bits that agree
-// are the bits the field writes, whatever its word held before. False at the first field that
-// does not take this tile's values; the bytes are then left for the walk in record order, which
-// fails too, at the first record of such a field or before.
+// Encodes each field once, into eight zero bytes: the bits it writes are those of its type's
+// mask, whatever its word held before. False at the first field that does not take this tile's
+// values; the bytes are then left for the walk in record order, which fails too, at the first
+// record of such a field or before.
 bool LinkPlan::apply_fields(std::span<const std::uint32_t> values, std::span<std::byte> out) const {
   for (const Field& field : fields_) {
     std::array<std::byte, 8> zeros{};
-    std::array<std::byte, 8> ones;
-    ones.fill(std::byte{0xFF});
     const std::int64_t target = values[field.external];
-    if (relocate(std::span(zeros).first(field.width), 0, field.type, target, field.addend, image_.base) ||
-        relocate(std::span(ones).first(field.width), 0, field.type, target, field.addend, image_.base))
-      return false;
+    if (relocate(std::span(zeros).first(field.width), 0, field.type, target, field.addend, image_.base)) return false;
     const auto low = load_le<std::uint64_t>(zeros.data());
-    const std::uint64_t written = ~(low ^ load_le<std::uint64_t>(ones.data()));
+    const std::uint64_t written = field_shape(field.type).mask;
     const std::span<const std::size_t> offsets(field_offsets_.data() + field.first, field.last - field.first);
     switch (field.width) {
       case 1:

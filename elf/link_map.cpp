@@ -32,29 +32,33 @@ RelocationCounts count_relocations(const ObjectFile& object, const Section& sect
 
 }  // namespace
 
-std::expected<LinkMap, ElfError> describe_link(std::span<const std::span<const std::byte>> objects,
-                                               const LinkOptions& options,
+// Where each section's first placement went; none for a discarded section.
+PerSection<std::optional<std::uint32_t>> placed_addresses(const LinkPlan& plan) {
+  PerSection<std::optional<std::uint32_t>> addresses(plan.objects(), std::nullopt);
+  for (const PlacedSection& placed : plan.placements()) {
+    auto* address = addresses.find(SectionId{placed.object_index, placed.section_index});
+    if (address != nullptr && !*address) *address = placed.address;
+  }
+  return addresses;
+}
+
+std::expected<LinkMap, ElfError> describe_link(const LinkPlan& plan, std::span<const std::uint32_t> values,
                                                std::span<const std::string_view> per_tile_symbols) {
-  auto image = link(objects, options);
-  if (!image) return std::unexpected(image.error());
+  auto entry = plan.tile_entry(values);
+  if (!entry) return std::unexpected(entry.error());
+  LinkMap map{*entry, plan.symbols(), {}};
+  for (std::size_t i = 0; i < values.size(); ++i) map.symbols.insert_or_assign(plan.per_tile_names()[i], values[i]);
 
-  // The link succeeded, so parsing, reachability and placement succeed again with the same input.
-  std::vector<ObjectFile> parsed;
-  for (std::span<const std::byte> bytes : objects) parsed.push_back(*ObjectFile::parse(bytes));
-  std::vector<std::string_view> roots{options.entry_symbol};
-  for (const std::string& name : options.retained_symbols) roots.emplace_back(name);
-  const KeptSections kept = *reachable_sections(parsed, roots);
-  const Layout layout = *layout_sections(parsed, kept, options.regions, options.image_base);
-
-  LinkMap map{std::move(*image), {}};
-  for (std::size_t o = 0; o < parsed.size(); ++o) {
-    for (const Section& section : parsed[o].sections()) {
+  const auto addresses = placed_addresses(plan);
+  const std::span<const ObjectFile> objects = plan.objects();
+  for (std::size_t o = 0; o < objects.size(); ++o) {
+    for (const Section& section : objects[o].sections()) {
       if (!is_loadable(section.kind)) continue;
-      auto placed = placement(layout.placements, o, section.index);
-      const RelocationCounts counts = count_relocations(parsed[o], section, per_tile_symbols);
+      const std::optional<std::uint32_t>* address = addresses.find(SectionId{o, section.index});
+      const RelocationCounts counts = count_relocations(objects[o], section, per_tile_symbols);
       map.sections.push_back(MappedInputSection{
-          o, section.index, std::string(parsed[o].section_name(section).value_or("")), section.size, section.alignment,
-          placed ? std::optional((*placed)->address) : std::nullopt, counts.all, counts.per_tile});
+          o, section.index, std::string(objects[o].section_name(section).value_or("")), section.size, section.alignment,
+          address != nullptr ? *address : std::nullopt, counts.all, counts.per_tile});
     }
   }
   return map;

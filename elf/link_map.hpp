@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,13 +30,15 @@ struct MappedInputSection {
 };
 
 struct LinkMap {
-  LinkedImage image;
+  std::uint32_t entry;
+  std::map<std::string, std::uint32_t, std::less<>> symbols;
   std::vector<MappedInputSection> sections;
 };
 
-// Links `objects` as `link` does and describes the result; fails as `link` fails.
-std::expected<LinkMap, ElfError> describe_link(std::span<const std::span<const std::byte>> objects,
-                                               const LinkOptions& options,
+// The link `plan` makes with `values`, described from what the plan read and decided: nothing is
+// parsed, reached, laid out or linked again. Fails as `LinkPlan::tile_entry` fails.
+// `per_tile_symbols` are the names whose records count as per-tile.
+std::expected<LinkMap, ElfError> describe_link(const LinkPlan& plan, std::span<const std::uint32_t> values,
                                                std::span<const std::string_view> per_tile_symbols);
 
 }  // namespace brelvane

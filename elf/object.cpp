@@ -110,7 +110,6 @@ SectionKind classify_section(std::uint32_t type, std::uint32_t flags) {
 }
 
 bool Symbol::is_local() const { return binding == STB_LOCAL; }
-bool Symbol::is_weak() const { return binding == STB_WEAK; }
 
 // Parsing checks the object in passes, each before anything relies on what it checks: the
 // identity of the file, the section table, the relocation tables (and the extended index table)
@@ -316,7 +315,7 @@ void ObjectFile::decode_symbol(std::size_t index, Symbol& sym) const {
 }
 
 std::expected<std::string_view, ObjectError> ObjectFile::required_symbol_name(const Symbol& symbol) const {
-  if (auto name = symbol_name(symbol)) return *name;
+  if (symbol.name) return *symbol.name;
   return std::unexpected(
       defect(fmt::format("symbol {}: name at offset {} cannot be read", symbol.index, symbol.name_offset)));
 }

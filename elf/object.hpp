@@ -95,11 +95,6 @@ class RelocationTable {
     return {load_le<std::uint32_t>(at + offsetof(Record, r_offset)), elf::relocation_symbol(info),
             elf::relocation_type(info), addend};
   }
-  // The symbol index of record `k` alone, for k below size().
-  std::uint32_t symbol(std::size_t k) const {
-    BRELVANE_ASSERT(k < count_, "record k below size()");
-    return elf::relocation_symbol(elf::read_record<elf::Rel>(data_ + k * entry_).r_info);
-  }
 
  private:
   const std::byte* data_;
@@ -118,13 +113,12 @@ struct Symbol {
   std::uint8_t type = 0;
   std::uint16_t shndx = 0;
   SymbolPlace place = SymbolPlace::Unknown;
-  bool definition = false;               // what ObjectFile::is_definition says
+  bool definition = false;               // a named object, function or label with a section
   std::uint32_t section = 0;             // the section index when `place` is Section
   std::optional<std::string_view> name;  // empty when the name cannot be read
 
   bool is_local() const;
   bool is_global() const { return !is_local(); }
-  bool is_weak() const;
   bool is_undefined() const { return shndx == 0; }
   bool is_absolute() const { return place == SymbolPlace::Absolute; }
   std::optional<std::uint32_t> section_index() const {
@@ -163,10 +157,8 @@ class ObjectFile {
     if (index == 0 || index >= symbols_.size()) return std::unexpected(symbol_out_of_range(index));
     return symbols_[index];
   }
-  std::optional<std::string_view> symbol_name(const Symbol& symbol) const { return symbol.name; }
   // The name where the caller cannot do without it: unreadable is a defect.
   std::expected<std::string_view, ObjectError> required_symbol_name(const Symbol& symbol) const;
-  bool is_definition(const Symbol& symbol) const { return symbol.definition; }
 
   bool has_relocations(const Section& section) const { return section.first_relocations != 0; }
 

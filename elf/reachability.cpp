@@ -11,10 +11,10 @@ namespace brelvane {
 
 namespace {
 
-// Global definitions by name: open addressing with linear probing in one allocation, because the
-// table is built afresh for every link (once per tile) and a node per name would cost more than
-// the lookups. Filled in walk order, so that the first failed insertion is the first repeated
-// name.
+// Global definitions by name: open addressing with linear probing in one allocation. Filled in
+// walk order, so that the first failed insertion is the first repeated name. A std::map in walk
+// order made a link of an object with 2,000 global symbols (bench_elf's BM_LinkHeavy) take about
+// twice as long, 0.3 ms to 0.6 ms; a plan that links every tile afresh would pay that per tile.
 class DefinitionTable {
  public:
   explicit DefinitionTable(std::size_t expected) {
@@ -55,6 +55,9 @@ class DefinitionTable {
   std::vector<Slot> slots_;
 };
 
+// A weak definition counts as a global one here: a weak and a strong definition of one name are a
+// duplicate, not a choice of the strong one. This tool links one runtime object, in which a name
+// defined twice is a mistake to report, and the rules it follows say so on purpose.
 std::expected<DefinitionTable, ElfError> global_definitions(std::span<const ObjectFile> objects) {
   std::size_t symbols = 0;
   for (const ObjectFile& object : objects) symbols += object.symbol_count();
@@ -62,9 +65,9 @@ std::expected<DefinitionTable, ElfError> global_definitions(std::span<const Obje
   for (std::size_t o = 0; o < objects.size(); ++o) {
     const ObjectFile& object = objects[o];
     for (const Symbol& symbol : object.symbols()) {
-      if (!symbol.is_global() || !object.is_definition(symbol)) continue;
+      if (!symbol.is_global() || !symbol.definition) continue;
       const auto section = symbol.section_index();
-      const auto name = object.symbol_name(symbol);
+      const auto name = symbol.name;
       if (section && name && !definitions.insert(*name, SectionId{o, *section}))
         return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *name)));
     }

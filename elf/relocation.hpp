@@ -77,32 +77,47 @@ constexpr RelocationFault outside{RelocationFault::Kind::Outside, 0};
 
 }  // namespace detail
 
-// How many bytes a relocation of `type` writes; unknown types fail before writing any.
-constexpr std::uint32_t field_width(std::uint32_t type) {
+// Each type's field: how many bytes it writes, and which bits of those bytes (read as one
+// little-endian word of that width) it replaces; every other bit keeps what the image held.
+// Unknown types fail before writing any byte. The encoder below must agree with this table; its
+// test encodes every type into several backgrounds and checks that only the masked bits change.
+struct FieldShape {
+  std::uint32_t width;
+  std::uint64_t mask;
+};
+
+constexpr FieldShape field_shape(std::uint32_t type) {
   using enum elf::RelocationType;
   switch (static_cast<elf::RelocationType>(type)) {
     case None:
-      return 0;
+      return {0, 0};
     case Byte:
-      return 1;
+      return {1, 0xFF};
     case Half:
     case BaseWordOffset:
     case HalfDiv8:
     case HalfDiv16:
     case HalfDiv32:
-      return 2;
+      return {2, 0xFFFF};
     case Immediate20:
+      return {4, 0xFFFFF};
     case Word:
+      return {4, 0xFFFFFFFF};
     case WordAddress18:
+      return {4, 0x3FFFF};
     case WordAddress19:
+      return {4, 0x7FFFF};
     case SplitBaseWordOffset:
+      return {4, 0x000F0FFF};
     case Immediate21:
-      return 4;
+      return {4, 0x1FFFFF};
     case Quad:
-      return 8;
+      return {8, ~std::uint64_t{0}};
   }
-  return 0;
+  return {0, 0};
 }
+
+constexpr std::uint32_t field_width(std::uint32_t type) { return field_shape(type).width; }
 
 // Encodes one relocation without building an error: the fault says what went wrong, and
 // `relocation_error` turns it into the message.
@@ -115,6 +130,8 @@ constexpr std::uint32_t field_width(std::uint32_t type) {
     case None:
       return {};
     case Byte:
+      // A byte outside the image is reported as unrepresentable, not as outside the section: the
+      // one-byte type has a single check for both, as the rules this linker follows state it.
       if (value > 0xFF || offset >= image.size()) return unrepresentable(value);
       image[offset] = static_cast<std::byte>(value);
       return {};

@@ -12,28 +12,12 @@
 
 namespace brelvane {
 
-// The encoder's error type. Only `Schedule` is raised by the encoders; the other variants belong
-// to the exchange vocabulary that callers share.
+// The encoder's error: the operand of an instruction form that does not fit its field.
 class ExchangeError {
  public:
-  enum class Kind { Tile, DuplicateTile, Count, ReceiverSet, Schedule, Address, HostPacket };
-
-  // The upper bound that `Count` reports.
-  static constexpr std::uint32_t max_count = 4148;
-
-  static constexpr ExchangeError tile(std::uint16_t logical_tile) { return {Kind::Tile, logical_tile, {}}; }
-  static constexpr ExchangeError duplicate_tile() { return {Kind::DuplicateTile, 0, {}}; }
-  static constexpr ExchangeError count(std::uint32_t count) { return {Kind::Count, count, {}}; }
-  static constexpr ExchangeError receiver_set() { return {Kind::ReceiverSet, 0, {}}; }
   // `operand` must be a static text: the error keeps only a view of it.
-  static constexpr ExchangeError schedule(std::string_view operand) { return {Kind::Schedule, 0, operand}; }
-  static constexpr ExchangeError address(std::uint32_t tile_address) { return {Kind::Address, tile_address, {}}; }
-  static constexpr ExchangeError host_packet() { return {Kind::HostPacket, 0, {}}; }
+  static constexpr ExchangeError schedule(std::string_view operand) { return ExchangeError(operand); }
 
-  constexpr Kind kind() const { return kind_; }
-  // The number of `Tile`, `Count` and `Address`; 0 for the others.
-  constexpr std::uint32_t number() const { return number_; }
-  // The operand text of `Schedule`; empty for the others.
   constexpr std::string_view operand() const { return operand_; }
 
   std::string message() const;
@@ -43,11 +27,8 @@ class ExchangeError {
   friend constexpr bool operator==(const ExchangeError&, const ExchangeError&) = default;
 
  private:
-  constexpr ExchangeError(Kind kind, std::uint32_t number, std::string_view operand)
-      : kind_(kind), number_(number), operand_(operand) {}
+  constexpr explicit ExchangeError(std::string_view operand) : operand_(operand) {}
 
-  Kind kind_;
-  std::uint32_t number_;
   std::string_view operand_;
 };
 

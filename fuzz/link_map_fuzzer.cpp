@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "codegen/bin/link_map_text.hpp"
+#include "codegen/bin/runtime_link.hpp"
 #include "device/runtime.hpp"
 #include "support/log.hpp"
 
@@ -27,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t program_size = 4 * std::uint32_t{static_cast<std::uint16_t>(data[2] | data[3] << 8)};
   const std::span<const std::byte> object(reinterpret_cast<const std::byte*>(data + 4), size - 4);
 
-  const auto map = runtime_link_map(object, program_address);
+  const auto plan = plan_runtime(object);
+  if (!plan) return 0;
+  const auto map = runtime_link_map(*plan, program_address);
   if (!map) return 0;
   const std::string text = format_link_map(*map, "device/static_runtime.S", program_address, program_size);
   // A failed check shows the map it failed on.
@@ -40,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Header, entry, program, free and a blank line; "sections", the column names; a blank line
   // and "symbols": one line each, whatever the names in the object.
   const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  check(lines == 9 + map->sections.size() + map->image.symbols.size());
+  check(lines == 9 + map->sections.size() + map->symbols.size());
 
   std::string_view rest = text;
   rest.remove_prefix(rest.find("\nsections\n") + 1);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory_resource>
+
 #include "ipuexe.capnp.h"
 #include "support/file.hpp"
 #include "support/tile_memory.hpp"
@@ -33,13 +35,17 @@ std::vector<std::uint32_t> numbers(capnp::List<std::uint32_t>::Reader list) {
 }
 
 TileImage tile_of(ipuexe::TileImage::Reader tile) {
-  return TileImage{tile.getPhysicalTile(), tile.getEntryPoint(), tile.getCommandAddress(), tile.getDiagnosticAddress(),
-                   convert_list(tile.getSegments(), [](ipuexe::Segment::Reader segment) {
-                     auto data = segment.getData();
-                     const auto* begin = reinterpret_cast<const std::byte*>(data.begin());
-                     return Segment{segment.getAddress(), segment.getMemorySize(),
-                                    SegmentBytes::view_of({begin, data.size()}), segment.getFlags()};
-                   })};
+  // The segments view the bytes of the message, which outlive the record.
+  TileImage image{
+      tile.getPhysicalTile(), tile.getEntryPoint(), tile.getCommandAddress(), tile.getDiagnosticAddress(), {}};
+  image.segments.reserve(tile.getSegments().size());
+  for (ipuexe::Segment::Reader segment : tile.getSegments()) {
+    auto data = segment.getData();
+    const auto* begin = reinterpret_cast<const std::byte*>(data.begin());
+    image.segments.push_back(Segment{segment.getAddress(), segment.getMemorySize(),
+                                     SegmentBytes::view_of({begin, data.size()}), segment.getFlags()});
+  }
+  return image;
 }
 
 Binding binding_of(ipuexe::Binding::Reader binding) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,7 +65,7 @@ struct TileImage {
   std::uint32_t entry_point;
   std::uint32_t command_address;
   std::uint32_t diagnostic_address;
-  std::vector<Segment> segments;
+  std::pmr::vector<Segment> segments;  // a builder of many tiles gives them storage reserved once
 };
 
 // One piece of a binding: where it lies on a tile and in the binding's host-side data.

@@ -1,6 +1,8 @@
 // Package validation: one pass over each list in record order, hash sets for the membership rules
-// and one sort per tile image for the overlap rule, so a record of many tiles stays linear. The
-// first violation met is the one reported.
+// and one sort per tile layout for the overlap rule, so a record of many tiles stays linear. Tiles
+// built from one link share their layout: a tile whose segments lie where the last checked tile's
+// lay, with the same sizes, passes as that tile did, and costs one comparison of its segments.
+// The first violation met is the one reported.
 
 #include <fmt/format.h>
 
@@ -40,6 +42,14 @@ Result check_config_writes(const std::vector<DeviceConfigWrite>& writes) {
     }
   }
   return {};
+}
+
+// Whether the segment rules give `tile` the verdict they gave `checked`: the rules read only each
+// segment's address, memory size and data size, and name the tile only in a failure.
+bool same_layout(const TileImage& tile, const TileImage& checked) {
+  return std::ranges::equal(tile.segments, checked.segments, [](const Segment& a, const Segment& b) {
+    return a.address == b.address && a.memory_size == b.memory_size && a.data.size() == b.data.size();
+  });
 }
 
 struct Range {
@@ -163,11 +173,14 @@ std::expected<void, PackageError> Application::validate() const {
   std::unordered_set<std::uint32_t> tile_numbers;
   tile_numbers.reserve(tiles.size());
   std::vector<Range> ranges;
+  const TileImage* passed = nullptr;  // the last tile whose segments were checked, and passed
   for (const auto& tile : tiles) {
     if (!tile_numbers.insert(tile.physical_tile).second) {
       return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
     }
+    if (passed != nullptr && same_layout(tile, *passed)) continue;
     if (auto r = check_tile(tile, ranges); !r) return r;
+    passed = &tile;
   }
 
   std::unordered_set<std::string_view> names;

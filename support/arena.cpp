@@ -22,8 +22,9 @@ Arena::Arena(std::size_t size) : size_(size) {
   if (size > SIZE_MAX - 2 * huge_page) throw std::bad_alloc();
   mapped_ = round_up(size, page);
   if (size < huge_page) {
-    // Below one huge page, zeroing a whole one would cost more than the faults it saves.
-    void* block = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Below one huge page, zeroing a whole one would cost more than the faults it saves; the
+    // pages are populated here, in one call, since every user writes its whole block.
+    void* block = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
     base_ = static_cast<std::byte*>(block);
     return;

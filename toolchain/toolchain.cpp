@@ -20,8 +20,9 @@ namespace brelvane {
 
 namespace {
 
-KernelArtifact artifact_in(const std::filesystem::path& entry) {
-  return KernelArtifact{entry / CacheEntry::graph_program, entry / CacheEntry::object, entry / CacheEntry::metadata};
+KernelArtifact artifact_in(const std::filesystem::path& entry, std::vector<std::byte> object_bytes = {}) {
+  return KernelArtifact{entry / CacheEntry::graph_program, entry / CacheEntry::object, entry / CacheEntry::metadata,
+                        std::move(object_bytes)};
 }
 
 std::expected<std::string, ElfError> key_of(const Toolchain& toolchain, const KernelSource& source,
@@ -37,9 +38,10 @@ void log_reuse(const std::filesystem::path& source, std::string_view name, const
 }
 
 // The entry's object and metadata, written under temporary names by the object tool and renamed
-// into place once the object has passed inspection: the metadata first, the object last.
-std::expected<void, ElfError> extract_into(const Toolchain& toolchain, CacheEntry& entry,
-                                           const KernelArtifact& artifact) {
+// into place once the object has passed inspection: the metadata first, the object last. Returns
+// the object's bytes.
+std::expected<std::vector<std::byte>, ElfError> extract_into(const Toolchain& toolchain, CacheEntry& entry,
+                                                             const KernelArtifact& artifact) {
   for (const char* file : {CacheEntry::object, CacheEntry::metadata}) {
     auto output = entry.create_partial(file);
     if (!output) return std::unexpected(output.error());
@@ -56,8 +58,9 @@ std::expected<void, ElfError> extract_into(const Toolchain& toolchain, CacheEntr
   auto object = entry.read_partial(CacheEntry::object);
   if (!object) return std::unexpected(object.error());
   if (auto summary = inspect_object(*object); !summary) return std::unexpected(summary.error());
-  if (auto published = entry.publish(CacheEntry::metadata); !published) return published;
-  return entry.publish(CacheEntry::object);
+  if (auto published = entry.publish(CacheEntry::metadata); !published) return std::unexpected(published.error());
+  if (auto published = entry.publish(CacheEntry::object); !published) return std::unexpected(published.error());
+  return std::move(*object);
 }
 
 // Whether a failure to use the shared entry is another user's doing that this build may work
@@ -92,9 +95,9 @@ struct Compilation {
     if (auto ran = run(popc, "popc"); !ran) return std::unexpected(ran.error());
     if (auto unchanged = contents.check_unchanged(); !unchanged) return std::unexpected(unchanged.error());
 
-    if (auto extracted = extract_into(toolchain, entry, artifact); !extracted) {
-      return std::unexpected(extracted.error());
-    }
+    auto extracted = extract_into(toolchain, entry, artifact);
+    if (!extracted) return std::unexpected(extracted.error());
+    artifact.object_bytes = std::move(*extracted);
     if (log_enabled(LogLevel::Info)) {
       log_event(LogLevel::Info, "kernel artifact created",
                 {{"object", artifact.object.string()}, {"metadata", artifact.metadata.string()}});
@@ -160,10 +163,11 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
 
   auto existing = CacheEntry::open(root, *key);
   if (!existing) return compilation.beside_the_cache(root, entry_path, existing.error());
-  EntryState state = *existing ? (*existing)->state() : EntryState::Absent;
+  std::vector<std::byte> object;
+  EntryState state = *existing ? (*existing)->state(&object) : EntryState::Absent;
   if (state == EntryState::Complete) {
     log_reuse(source, name, entry_path);
-    return artifact_in(entry_path);
+    return artifact_in(entry_path, std::move(object));
   }
   if (log_enabled(LogLevel::Info)) {
     log_event(LogLevel::Info, "compiling kernel",
@@ -179,9 +183,9 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
   if (!entry) return compilation.beside_the_cache(root, entry_path, entry.error());
   if (auto locked = entry->lock(); !locked) return compilation.beside_the_cache(root, entry_path, locked.error());
   // Another build may have completed the entry while this one waited for the lock.
-  if (entry->state() == EntryState::Complete) {
+  if (entry->state(&object) == EntryState::Complete) {
     log_reuse(source, name, entry_path);
-    return artifact_in(entry_path);
+    return artifact_in(entry_path, std::move(object));
   }
   if (auto cleared = entry->clear(); !cleared) {
     { CacheEntry released = std::move(*entry); }  // unlocked: nothing is published there

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "elf/error.hpp"
 #include "elf/inspect.hpp"
@@ -22,6 +23,9 @@ struct KernelArtifact {
   std::filesystem::path gp;        // graph program written by popc: <entry>/kernel.gp
   std::filesystem::path object;    // object extracted by pop-objdump: <entry>/kernel.o
   std::filesystem::path metadata;  // metadata document written by pop-objdump: <entry>/kernel.json
+  // kernel.o's bytes as `compile` read and inspected them, so that nobody reads the file again;
+  // empty from `cached_artifact`, which reads no entry.
+  std::vector<std::byte> object_bytes;
 
   // Reads the whole object and inspects it; `Io` when it cannot be read.
   std::expected<ObjectSummary, ElfError> inspect() const;

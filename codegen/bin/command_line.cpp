@@ -67,59 +67,50 @@ std::expected<std::filesystem::path, Failure> built_in_runtime_source() {
       unreadable ? std::string("/proc/self/exe") : executable.string(), installed.string(), BRELVANE_BIN_BINARY_DIR)));
 }
 
-}  // namespace
-
-std::string tile_count_message() {
-  return fmt::format("--tiles must be a nonzero multiple of {} and at most {}", tile::tile_count_step, tile::max_tiles);
-}
-
-ParseOutcome parse_and_check(int argc, const char* const* argv) {
-  CLI::App app{std::string(description), std::string(program_name)};
-  app.formatter(std::make_shared<HelpFormatter>());
-  app.set_help_flag("-h,--help", "Print help");
-  app.set_version_flag("-V,--version", std::string(version_text), "Print version");
-
+// The values the command line gives, as the parser fills them in.
+struct GivenOptions {
   std::string output;
   std::string sdk;
   std::string tiles = "1472";
   std::string runtime_source;
+  std::string map;
   unsigned verbosity = 0;
-  app.add_option("OUTPUT", output, "Destination `.ipuexe` package")
+  CLI::Option* runtime_option = nullptr;
+  CLI::Option* map_option = nullptr;
+};
+
+// The options, in the order the help lists them, filling in `given`.
+void declare_options(CLI::App& app, GivenOptions& given) {
+  app.add_option("OUTPUT", given.output, "Destination `.ipuexe` package")
       ->required()
       ->type_name("<OUTPUT>")
       ->check(non_empty_path);
-  app.add_option("--sdk", sdk, "Poplar SDK root containing bin/popc and bin/pop-objdump [env: POPLAR_SDK_ENABLED]")
+  app.add_option("--sdk", given.sdk,
+                 "Poplar SDK root containing bin/popc and bin/pop-objdump [env: POPLAR_SDK_ENABLED]")
       ->required()
       ->envname("POPLAR_SDK_ENABLED")
       ->type_name("<SDK>")
       ->check(non_empty_path);
-  app.add_option("--tiles", tiles, "Number of consecutive physical tiles to include [default: 1472]")
+  app.add_option("--tiles", given.tiles, "Number of consecutive physical tiles to include [default: 1472]")
       ->type_name("<TILES>")
       ->check(decimal_u32);
-  CLI::Option* runtime_option =
-      app.add_option("--runtime-source", runtime_source, "Override the retained static runtime assembly source")
+  given.runtime_option =
+      app.add_option("--runtime-source", given.runtime_source, "Override the retained static runtime assembly source")
           ->type_name("<RUNTIME_SOURCE>")
           ->check(non_empty_path);
-  std::string map;
-  CLI::Option* map_option = app.add_option("--map", map, "Write a link map of the runtime to FILE")
-                                ->type_name("<FILE>")
-                                ->check(non_empty_path);
-  app.add_flag("-v,--verbose", verbosity, "Print build events on standard error; -vv adds the link stages");
+  given.map_option = app.add_option("--map", given.map, "Write a link map of the runtime to FILE")
+                         ->type_name("<FILE>")
+                         ->check(non_empty_path);
+  app.add_flag("-v,--verbose", given.verbosity, "Print build events on standard error; -vv adds the link stages");
+}
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& success) {
-    return EarlyExit{app.exit(success)};
-  } catch (const CLI::ParseError& error) {
-    std::cerr << "error: " << error.what() << "\n\n" << usage_line << "\n\nFor more information, try '--help'.\n";
-    return EarlyExit{2};
-  }
-
+// The invocation the parsed values describe, after the tile-count rule.
+ParseOutcome invocation_of(const GivenOptions& given) {
   Invocation invocation;
-  invocation.arguments.output = output;
-  invocation.arguments.sdk = sdk;
-  invocation.arguments.tiles = *parse_decimal_u32(tiles);
-  if (runtime_option->count() > 0) invocation.arguments.runtime_source = runtime_source;
+  invocation.arguments.output = given.output;
+  invocation.arguments.sdk = given.sdk;
+  invocation.arguments.tiles = *parse_decimal_u32(given.tiles);
+  if (given.runtime_option->count() > 0) invocation.arguments.runtime_source = given.runtime_source;
 
   std::uint32_t count = invocation.arguments.tiles;
   if (count == 0 || count % tile::tile_count_step != 0 || count > tile::max_tiles) {
@@ -134,9 +125,34 @@ ParseOutcome parse_and_check(int argc, const char* const* argv) {
     invocation.runtime_source = *built_in;
   }
   invocation.temporary_directory = temporary_directory();
-  invocation.verbosity = verbosity;
-  if (map_option->count() > 0) invocation.map = map;
+  invocation.verbosity = given.verbosity;
+  if (given.map_option->count() > 0) invocation.map = given.map;
   return invocation;
+}
+
+}  // namespace
+
+std::string tile_count_message() {
+  return fmt::format("--tiles must be a nonzero multiple of {} and at most {}", tile::tile_count_step, tile::max_tiles);
+}
+
+ParseOutcome parse_and_check(int argc, const char* const* argv) {
+  CLI::App app{std::string(description), std::string(program_name)};
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", std::string(version_text), "Print version");
+  GivenOptions given;
+  declare_options(app, given);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& success) {
+    return EarlyExit{app.exit(success)};
+  } catch (const CLI::ParseError& error) {
+    std::cerr << "error: " << error.what() << "\n\n" << usage_line << "\n\nFor more information, try '--help'.\n";
+    return EarlyExit{2};
+  }
+  return invocation_of(given);
 }
 
 }  // namespace brelvane

@@ -5,17 +5,15 @@
 #include <string_view>
 
 #include "codegen/bin/runtime_link.hpp"
-#include "device/runtime_link_options.hpp"
 #include "support/log.hpp"
 
 namespace brelvane {
 
-std::expected<LinkMap, Failure> runtime_link_map(std::span<const std::byte> object, std::uint32_t program_address) {
-  auto externals = runtime_symbols(0, program_address);
-  if (!externals) return std::unexpected(externals.error());
+std::expected<LinkMap, Failure> runtime_link_map(const LinkPlan& plan, std::uint32_t program_address) {
+  auto values = tile_values(0, program_address);
+  if (!values) return std::unexpected(values.error());
   static constexpr std::string_view per_tile[] = {runtime::sync_context_symbol, runtime::prng_seed_symbol};
-  const std::span<const std::byte> objects[] = {object};
-  auto map = describe_link(objects, runtime::link_options(std::move(*externals)), per_tile);
+  auto map = describe_link(plan, *values, per_tile);
   if (!map) return std::unexpected(failure_of(map.error()));
   return std::move(*map);
 }
@@ -28,7 +26,7 @@ std::string format_link_map(const LinkMap& map, const std::filesystem::path& sou
   // control character (a newline would start a line of its own) is quoted and escaped as in the
   // -v events, and so is the source's path.
   std::string text = fmt::format("# brelvane link map of {}\n", quote_value(source.string()));
-  text += fmt::format("entry    0x{:x}\n", map.image.entry);
+  text += fmt::format("entry    0x{:x}\n", map.entry);
   text += fmt::format("program  0x{:x} {} bytes\n", program_address, program_size);
   text += fmt::format("free     0x{:x}-0x{:x} {} bytes before the diagnostic area\n\n", program_end,
                       tile::diagnostic_address, free);
@@ -42,8 +40,7 @@ std::string format_link_map(const LinkMap& map, const std::filesystem::path& sou
                         section.address ? "" : " (discarded)");
   }
   text += "\nsymbols\n";
-  for (const auto& [name, address] : map.image.symbols)
-    text += fmt::format("  0x{:05x}  {}\n", address, quote_value(name));
+  for (const auto& [name, address] : map.symbols) text += fmt::format("  0x{:05x}  {}\n", address, quote_value(name));
   return text;
 }
 

@@ -31,8 +31,8 @@
 
 namespace brelvane {
 
-// The map of `object` linked for tile 0 with the program at `program_address`.
-std::expected<LinkMap, Failure> runtime_link_map(std::span<const std::byte> object, std::uint32_t program_address);
+// The map of the build's link for tile 0 with the program at `program_address`.
+std::expected<LinkMap, Failure> runtime_link_map(const LinkPlan& plan, std::uint32_t program_address);
 
 std::string format_link_map(const LinkMap& map, const std::filesystem::path& source, std::uint32_t program_address,
                             std::uint32_t program_size);

@@ -6,6 +6,8 @@
 
 #include <concepts>
 #include <cstdio>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <utility>
 
@@ -54,10 +56,10 @@ std::unexpected<Failure> create_failure(const std::filesystem::path& output, con
 }
 
 // The link map, complete and closed in its temporary, published with the package.
-std::expected<OutputFile, Failure> write_map(const std::filesystem::path& path, std::span<const std::byte> object,
+std::expected<OutputFile, Failure> write_map(const std::filesystem::path& path, const LinkPlan& plan,
                                              const std::filesystem::path& source, std::uint32_t program_address,
                                              std::uint32_t program_size) {
-  auto map = runtime_link_map(object, program_address);
+  auto map = runtime_link_map(plan, program_address);
   if (!map) return pass_on(map);
   const std::string text = format_link_map(*map, source, program_address, program_size);
   auto output = OutputFile::open(path);
@@ -89,13 +91,15 @@ struct TileLayout {
   std::vector<std::byte> program;
 };
 
-// The layout does not depend on the external values, so tile 0's values with a placeholder
-// program address tell where the generated program goes on every tile.
+// The layout does not depend on the external values, so the plan tells where the generated
+// program goes on every tile; tile 0's values with a placeholder program address give the entry,
+// or the failure, that tile 0's link would give.
 std::expected<TileLayout, Failure> lay_out_tiles(std::span<const std::byte> object) {
   auto plan = plan_runtime(object);
   if (!plan) return pass_on(plan);
-  std::vector<std::byte> layout_image(plan->image_size());
-  auto entry = link_tile(*plan, 0, 0, layout_image);
+  auto values = tile_values(0, 0);
+  if (!values) return pass_on(values);
+  auto entry = plan->tile_entry(*values);
   if (!entry) return pass_on(entry);
   auto end = linked_end(plan->segments());
   if (!end) return pass_on(end);
@@ -122,20 +126,33 @@ std::expected<TileLayout, Failure> lay_out_tiles(std::span<const std::byte> obje
   return TileLayout{std::move(*plan), *entry, *code_address, std::move(generated->bytes)};
 }
 
-// Every tile's image, and the arena that holds each tile's trampoline and runtime, which the
-// images view: the arena must outlive them.
+// Every tile's image; the arena that holds each tile's trampoline and runtime, which the images
+// view; and the storage of their segment lists, reserved once for all tiles rather than a heap
+// block per tile. Both must outlive the images, and stay where they are.
 struct BuiltTiles {
   Arena arena;
+  Arena segment_arena;
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> segment_storage;
   std::vector<TileImage> images;
 };
+
+BuiltTiles reserve_tiles(const TileLayout& layout, std::uint32_t tiles, std::size_t stride) {
+  const std::size_t segments = layout.plan.segments().size() + tile_segments_besides_runtime;
+  const std::size_t segment_bytes = checked_mul<std::size_t>(segments * sizeof(Segment), tiles).value_or(SIZE_MAX);
+  BuiltTiles built{Arena(checked_mul<std::size_t>(stride, tiles).value_or(SIZE_MAX)), Arena(segment_bytes), {}, {}};
+  // Should the reservation fall short, the heap serves the rest.
+  built.segment_storage = std::make_unique<std::pmr::monotonic_buffer_resource>(built.segment_arena.bytes().data(),
+                                                                                built.segment_arena.bytes().size());
+  built.images.reserve(tiles);
+  return built;
+}
 
 // Every tile has the same layout: one that fails validation is reported from tile 0, before the
 // other tiles are built.
 std::expected<BuiltTiles, Failure> build_tiles(const TileLayout& layout, std::uint32_t tiles) {
   const std::size_t stride = (tile::trampoline_size + layout.plan.image_size() + 63) / 64 * 64;
-  BuiltTiles built{Arena(checked_mul<std::size_t>(stride, tiles).value_or(SIZE_MAX)), {}};
+  BuiltTiles built = reserve_tiles(layout, tiles, stride);
   std::vector<TileImage>& images = built.images;
-  images.reserve(tiles);
   for (std::uint32_t physical_tile = 0; physical_tile < tiles; ++physical_tile) {
     const std::span<std::byte> slot = built.arena.bytes().subspan(physical_tile * stride, stride);
     const std::span<std::byte, tile::trampoline_size> trampoline = slot.first<tile::trampoline_size>();
@@ -143,7 +160,7 @@ std::expected<BuiltTiles, Failure> build_tiles(const TileLayout& layout, std::ui
     auto entry = link_tile(layout.plan, physical_tile, layout.code_address, runtime);
     if (!entry) return pass_on(entry);
     auto image = build_tile(physical_tile, *entry, trampoline, layout.plan.segments(), runtime, layout.code_address,
-                            layout.program);
+                            layout.program, built.segment_storage.get());
     if (!image) return pass_on(image);
     if (physical_tile == 0) {
       if (auto valid = validate_tile(*image); !valid) return pass_on(valid);
@@ -235,10 +252,9 @@ std::expected<Built, Failure> build(const Invocation& invocation) {
   WorkDirectory work(invocation.temporary_directory);  // made only if the compilation needs it
   auto artifact = toolchain.compile(invocation.runtime_source, work, runtime::kernel_name, {});
   if (!artifact) return pass_on(artifact, fmt::format("compile {}", invocation.runtime_source.string()));
-  auto object = read_file_bytes(artifact->object);
-  if (!object) return pass_on(object, fmt::format("read {}", artifact->object.string()));
+  const std::vector<std::byte>& object = artifact->object_bytes;  // the plan views it
 
-  auto layout = lay_out_tiles(*object);
+  auto layout = lay_out_tiles(object);
   if (!layout) return pass_on(layout);
   auto tiles = build_tiles(*layout, arguments.tiles);  // views stay valid while `tiles` lives
   if (!tiles) return pass_on(tiles);
@@ -251,7 +267,7 @@ std::expected<Built, Failure> build(const Invocation& invocation) {
 
   std::optional<OutputFile> map;
   if (invocation.map) {
-    auto written = write_map(*invocation.map, *object, invocation.runtime_source, layout->code_address,
+    auto written = write_map(*invocation.map, layout->plan, invocation.runtime_source, layout->code_address,
                              static_cast<std::uint32_t>(layout->program.size()));
     if (!written) return pass_on(written);
     map.emplace(std::move(*written));

@@ -19,7 +19,7 @@ std::expected<TileImage, Failure> build_tile(std::uint32_t physical_tile, std::u
                                              std::span<std::byte, tile::trampoline_size> trampoline,
                                              std::span<const LinkedSegment> segments,
                                              std::span<const std::byte> runtime, std::uint32_t code_address,
-                                             std::span<const std::byte> generated) {
+                                             std::span<const std::byte> generated, std::pmr::memory_resource* storage) {
   // The trampoline loads the runtime's start address into register 0 and branches there.
   auto load = encode_setzi_m(0, entry);
   if (!load) return std::unexpected(failure_of(load.error()));
@@ -33,9 +33,9 @@ std::expected<TileImage, Failure> build_tile(std::uint32_t physical_tile, std::u
       .entry_point = tile::entry_point,
       .command_address = 0,
       .diagnostic_address = tile::diagnostic_address,
-      .segments = {},
+      .segments = std::pmr::vector<Segment>(storage),
   };
-  image.segments.reserve(segments.size() + 3);
+  image.segments.reserve(segments.size() + tile_segments_besides_runtime);
   image.segments.push_back(
       Segment{tile::entry_point, tile::trampoline_size, SegmentBytes::view_of(trampoline), tile::code_flags});
   for (const LinkedSegment& segment : segments) {

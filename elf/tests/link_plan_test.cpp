@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "elf/link.hpp"
+#include "elf/link_map.hpp"
 #include "elf/tests/linker_fixture.hpp"
 
 namespace brelvane {
@@ -53,7 +55,14 @@ std::vector<std::string> fixture_names() {
         "edge -DSYMBOL=hollow", "edge -DSYMBOL=shared", "edge -DSYMBOL=wide", "edge -DSYMBOL=zero -DADDEND=4",
         "edge -DSYMBOL=abs_global", "edge -DSYMBOL=ext", "edge -DSYMBOL=0", "edge -DADDEND=-311321", "edge -DTYPE=12",
         "edge -DOFFSET=0x26", "edge -DLATE=0x80", "bounds -DOFFSET=6 -DTYPE=3",
-        "bounds -DOFFSET=7 -DTYPE=1 -DSYMBOL=small", "bounds -DEND=9"})
+        "bounds -DOFFSET=7 -DTYPE=1 -DSYMBOL=small", "bounds -DEND=9",
+        // A per-tile field that ends at its section's end, one that reaches a byte beyond it, and a
+        // byte just past it: the plan's checks without the image must draw the line where the
+        // encoder draws it.
+        "edge -DSYMBOL=ext -DOFFSET=0x1C", "edge -DSYMBOL=ext -DOFFSET=0x1D",
+        "edge -DSYMBOL=ext -DOFFSET=0x20 -DTYPE=1",
+        // A per-tile field whose addend is not zero: the tile's bits are the value plus the addend.
+        "edge -DSYMBOL=ext -DADDEND=4"})
     names.emplace_back(variant);
   return names;
 }
@@ -98,6 +107,13 @@ Outcome planned_link(const LinkPlan& plan, std::span<const std::uint32_t> values
   return {"", std::move(bytes), *entry};
 }
 
+// What the plan says a tile's link gives, without linking it: the entry or the failure.
+Outcome entry_only(const LinkPlan& plan, std::span<const std::uint32_t> values) {
+  auto entry = plan.tile_entry(values);
+  if (!entry) return {entry.error().message(), {}, 0};
+  return {"", {}, *entry};
+}
+
 TEST(LinkPlan, TilesEqualFreshLinksOfEveryFixture) {
   std::vector<std::vector<std::byte>> pairs;
   for (const char* pair : {"pair", "pair -DNAME=g -DCALLEE=f -DCALL=f", "pair -DBIND=STB_WEAK -DCALLEE=h -DCALL=h",
@@ -126,6 +142,7 @@ TEST(LinkPlan, TilesEqualFreshLinksOfEveryFixture) {
           }
           const Outcome planned = planned_link(*plan, values);
           EXPECT_EQ(planned, fresh) << planned.failure << " / " << fresh.failure;
+          EXPECT_EQ(entry_only(*plan, values), (Outcome{fresh.failure, {}, fresh.entry}));
           ++(planned.failure.empty() ? tiles_linked : tiles_failed);
         }
       }
@@ -153,8 +170,53 @@ TEST(LinkPlan, LinksAfreshOnlyWhereAPerTileRecordSharesBytes) {
     for (std::uint32_t tile = 0; tile < 4; ++tile) {
       const std::uint32_t values[] = {tile * 8, (tile + 1) * 8, 0x4D000};
       EXPECT_EQ(planned_link(*plan, values), fresh_link(objects, runtime, values));
+      const Outcome fresh = fresh_link(objects, runtime, values);
+      EXPECT_EQ(entry_only(*plan, values), (Outcome{fresh.failure, {}, fresh.entry}));
     }
   }
+}
+
+}  // namespace
+}  // namespace brelvane
+
+namespace brelvane {
+namespace {
+
+// The map comes from the plan alone: the entry and symbols a fresh link of the tile gives, every
+// loadable section with the address its kept copy got, and the per-tile records counted by name.
+TEST(LinkMap, DescribesTheTileAsAFreshLinkDoes) {
+  const Setting runtime = settings()[0];
+  const auto object = fixture("runtime");
+  const std::span<const std::byte> objects[] = {object};
+  const auto plan = LinkPlan::make(objects, runtime.options, runtime.per_tile);
+  ASSERT_TRUE(plan) << plan.error().message();
+  const std::uint32_t values[] = {3 * 8, 4 * 8, 0x4D000};
+  LinkOptions options = runtime.options;
+  for (std::size_t i = 0; i < 3; ++i) options.externals[runtime.per_tile[i]] = values[i];
+  const auto fresh = link(objects, options);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+
+  const std::string_view counted[] = {"tarnwick_static_worker_sync_context", "tarnwick_static_prng_seed"};
+  const auto map = describe_link(*plan, values, counted);
+  ASSERT_TRUE(map) << map.error().message();
+  EXPECT_EQ(map->entry, fresh->entry);
+  EXPECT_EQ(map->symbols, fresh->symbols);
+  // Each kept section starts at the symbol defined at its start; the unused one is discarded.
+  const std::map<std::string, std::optional<std::uint32_t>> starts = {
+      {".text", fresh->symbols.at("start")},
+      {".text.helper", fresh->symbols.at("helper")},
+      {".text.unused", std::nullopt},
+      {".rodata", (fresh->symbols.at("helper") + 12 + 7) & ~7u},  // after the helper's 12 bytes, aligned to 8
+      {".bss", fresh->symbols.at("counter")}};
+  std::size_t relocations = 0, per_tile = 0;
+  for (const MappedInputSection& section : map->sections) {
+    relocations += section.relocations;
+    per_tile += section.per_tile_relocations;
+    EXPECT_EQ(section.address, starts.at(section.name)) << section.name;
+  }
+  EXPECT_EQ(map->sections.size(), starts.size());
+  EXPECT_EQ(relocations, 8u);  // the unused section's record too
+  EXPECT_EQ(per_tile, 2u);     // the sync context and the seed; the program is not counted
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST(ObjectFile, ReadsExtendedCountsAndSectionIndices) {
   EXPECT_EQ(nowhere->place, SymbolPlace::None);
   EXPECT_EQ(unknown->place, SymbolPlace::Unknown);
   // An extended index counts as an ordinary one for the definition rule.
-  EXPECT_TRUE(object->is_definition(*unknown));
+  EXPECT_TRUE(unknown->definition);
   EXPECT_EQ(object->symbol(4).error().message(), "symbol index 4 is out of range (4 symbols)");
   EXPECT_EQ(object->section(6).error().message(), "section index 6 is out of range (6 sections)");
 }

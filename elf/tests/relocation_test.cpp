@@ -33,6 +33,55 @@ std::expected<void, ElfError> apply_relocation(std::span<std::byte> image, std::
   return {};
 }
 
+// The table of field shapes against the encoder: every type, with values it accepts, encoded
+// into several backgrounds, replaces exactly the bits of its mask in its width's bytes and
+// writes the same bits whatever they replace; the bytes after the field stay as they were.
+TEST(FieldShape, MaskIsWhatTheEncoderWritesOnEveryBackground) {
+  using enum RelocationType;
+  const struct {
+    RelocationType type;
+    std::uint64_t values[3];
+  } cases[] = {
+      {None, {0, 1, 0xFFFFFFFF}},
+      {Byte, {0, 0x5A, 0xFF}},
+      {Half, {0, 0x1234, 0xFFFF}},
+      {Immediate20, {0, 0x12345, 0xFFFFF}},
+      {Word, {0, 0x12345678, 0xFFFFFFFF}},
+      {Quad, {0, 0x1122334455667788, ~std::uint64_t{0}}},
+      {BaseWordOffset, {base, base + 0x1234 * 4, base + 0x3FFFC}},
+      {WordAddress18, {0, 0x12344, 0xFFFFC}},
+      {WordAddress19, {0, 0x12344, 0x1FFFFC}},
+      {SplitBaseWordOffset, {base, base + 0x1234 * 4, base + 0x3FFFC}},
+      {HalfDiv8, {0, 0x1238, 0x7FFF8}},
+      {HalfDiv16, {0, 0x1230, 0xFFFF0}},
+      {HalfDiv32, {0, 0x1220, 0x1FFFE0}},
+      {Immediate21, {0, 0x12345, 0x1FFFFF}},
+  };
+  const std::uint64_t backgrounds[] = {0, ~std::uint64_t{0}, 0xA5A5A5A5A5A5A5A5, 0x5A5A5A5A5A5A5A5A,
+                                       0x0123456789ABCDEF};
+  for (const auto& c : cases) {
+    const auto type = static_cast<std::uint32_t>(c.type);
+    const FieldShape shape = field_shape(type);
+    const std::uint64_t width_bits = shape.width == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * shape.width)) - 1;
+    EXPECT_EQ(shape.mask & ~width_bits, 0u) << type;
+    for (const std::uint64_t value : c.values) {
+      std::array<std::byte, 16> zero{};
+      ASSERT_FALSE(encode_relocation(zero, 0, type, value, base)) << type << " " << value;
+      const std::uint64_t bits = load_le<std::uint64_t>(zero.data());
+      EXPECT_EQ(bits & ~shape.mask, 0u) << type << " writes outside its mask";
+      for (const std::uint64_t background : backgrounds) {
+        std::array<std::byte, 16> image;
+        store_le(image.data(), background);
+        store_le(image.data() + 8, background);
+        ASSERT_FALSE(encode_relocation(image, 0, type, value, base));
+        EXPECT_EQ(load_le<std::uint64_t>(image.data()), (background & ~shape.mask) | bits)
+            << type << " value " << value << " background " << background;
+        EXPECT_EQ(load_le<std::uint64_t>(image.data() + 8), background) << type;
+      }
+    }
+  }
+}
+
 // Every relocation type: what it makes of a word 0xAAAAAAAA at offset 4 of a 12-byte image,
 // or the message it fails with (and then the image is unchanged).
 TEST(ApplyRelocation, EncodesEachTypeWithinItsRange) {

@@ -32,7 +32,6 @@ void check(const std::vector<Case>& cases) {
       EXPECT_EQ(*c.got, *c.want) << std::hex << "got 0x" << *c.got << " want 0x" << *c.want;
     } else {
       ASSERT_FALSE(c.got.has_value()) << std::hex << "got word 0x" << *c.got;
-      EXPECT_EQ(c.got.error().kind(), ExchangeError::Kind::Schedule);
       EXPECT_EQ(c.got.error().message(), c.want.error());
       EXPECT_TRUE(c.got.error().causes().empty());
     }
@@ -146,27 +145,11 @@ TEST(ExchangeEncode, Store32) {
   });
 }
 
-TEST(ExchangeErrorText, EveryVariantHasItsMessageAndNoCause) {
-  const struct {
-    ExchangeError error;
-    ExchangeError::Kind kind;
-    const char* message;
-  } cases[] = {
-      {ExchangeError::tile(1472), ExchangeError::Kind::Tile, "logical tile 1472 is out of range"},
-      {ExchangeError::duplicate_tile(), ExchangeError::Kind::DuplicateTile, "exchange endpoints must be distinct"},
-      {ExchangeError::count(0), ExchangeError::Kind::Count, "exchange count 0 is outside 1..=4148"},
-      {ExchangeError::receiver_set(), ExchangeError::Kind::ReceiverSet, "invalid multicast receiver set"},
-      {ExchangeError::schedule("brz operand"), ExchangeError::Kind::Schedule,
-       "exchange schedule is not encodable: brz operand"},
-      {ExchangeError::address(0x4C0AB), ExchangeError::Kind::Address, "tile address 0x4c0ab is not encodable"},
-      {ExchangeError::host_packet(), ExchangeError::Kind::HostPacket,
-       "host exchange address or length is not encodable"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.error.kind(), c.kind);
-    EXPECT_EQ(c.error.message(), c.message);
-    EXPECT_TRUE(c.error.causes().empty()) << c.message;
-  }
+TEST(ExchangeErrorText, NamesTheOperandAndHasNoCause) {
+  const ExchangeError error = ExchangeError::schedule("brz operand");
+  EXPECT_EQ(error.operand(), "brz operand");
+  EXPECT_EQ(error.message(), "exchange schedule is not encodable: brz operand");
+  EXPECT_TRUE(error.causes().empty());
 }
 
 }  // namespace

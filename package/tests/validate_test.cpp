@@ -65,6 +65,8 @@ TEST(Validate, OneCasePerRule) {
        "invalid segment on tile 1"},
       {"data longer than memory", [](Application& a) { a.tiles[1].segments[0].memory_size = 4; },
        "invalid segment on tile 1"},
+      {"data longer than memory, the tile otherwise laid out as tile 0",
+       [](Application& a) { a.tiles[1].segments[0].data = bytes(9); }, "invalid segment on tile 1"},
       {"segments overlap",
        [](Application& a) {
          a.tiles[1].physical_tile = 5;

@@ -172,6 +172,11 @@ TEST_F(ToolchainCompile, CompilesIntoTheKeyedEntryThenReusesItWithoutRunningAPro
   EXPECT_EQ(sdk.calls(), program_lines(*first, "-O2|"));
   EXPECT_EQ(read_file(first->gp), "graph program");
   EXPECT_EQ(read_file(first->object), read_file(TOOLCHAIN_FIXTURE_OBJECT));
+  // The bytes that were inspected travel with the artifact, fresh or reused.
+  const auto as_text = [](const std::vector<std::byte>& bytes) {
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  EXPECT_EQ(as_text(first->object_bytes), read_file(TOOLCHAIN_FIXTURE_OBJECT));
   EXPECT_EQ(read_file(first->metadata), "{\"kernel\": true}\n");
   EXPECT_TRUE(fs::is_empty(temporary)) << "a regular source needs no work directory";
 
@@ -180,6 +185,7 @@ TEST_F(ToolchainCompile, CompilesIntoTheKeyedEntryThenReusesItWithoutRunningAPro
   EXPECT_EQ(second->gp, first->gp);
   EXPECT_EQ(second->object, first->object);
   EXPECT_EQ(second->metadata, first->metadata);
+  EXPECT_EQ(as_text(second->object_bytes), read_file(TOOLCHAIN_FIXTURE_OBJECT));
   EXPECT_EQ(sdk.calls().size(), 3U);
 
   EXPECT_THAT(recorder.events,

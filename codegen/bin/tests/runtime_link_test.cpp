@@ -8,7 +8,8 @@ namespace brelvane {
 namespace {
 
 TEST(LinkMapText, NamesThatWouldBreakALineAreQuotedAndEscaped) {
-  LinkMap map{LinkedImage{0x4C000, 0x4C018, {}, {}, {{"a\nb", 0x4C018}, {"plain", 8}}},
+  LinkMap map{0x4C018,
+              {{"a\nb", 0x4C018}, {"plain", 8}},
               {MappedInputSection{0, 1, "ELF\x01\n", 40, 4, 0x4C018, 5, 2},
                MappedInputSection{0, 3, "", 4, 4, std::nullopt, 1, 0},
                MappedInputSection{0, 4, "two words", 4, 4, std::nullopt, 0, 0}}};
