@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct IoError {
   static IoError from_errno(int error = errno) { return IoError{std::error_code(error, std::generic_category())}; }
 
   std::string message() const { return text.empty() ? code.message() : text; }
+  // The same error about `path`: "<path>: <message>".
+  IoError at(std::string_view path) const { return IoError{code, std::string(path) + ": " + message()}; }
   std::vector<std::string> causes() const { return {}; }
 };
 

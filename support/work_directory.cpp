@@ -1,7 +1,6 @@
 #include "support/work_directory.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -17,8 +16,7 @@ std::expected<std::filesystem::path, IoError> WorkDirectory::path() {
   if (path_) return *path_;
   std::string name = (parent_ / "brelvane-XXXXXX").string();
   if (::mkdtemp(name.data()) == nullptr) {
-    IoError error = IoError::from_errno();
-    return std::unexpected(IoError{error.code, fmt::format("{}: {}", parent_.string(), error.message())});
+    return std::unexpected(IoError::from_errno().at(parent_.native()));
   }
   path_ = name;
   cleanup_ = SignalCleanup(AT_FDCWD, name, SignalCleanup::Kind::Tree);

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -27,8 +26,7 @@ constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // An error of the system about `path`, with the path in its text.
 IoError error_at(const std::filesystem::path& path, int error = errno) {
-  return IoError{std::error_code(error, std::generic_category()),
-                 fmt::format("{}: {}", path.string(), std::strerror(error))};
+  return IoError::from_errno(error).at(path.native());
 }
 
 std::string partial_name(const char* name) { return std::string(name) + ".partial"; }

@@ -95,14 +95,11 @@ std::expected<std::array<std::byte, 32>, IoError> Sha256::finish() {
 }
 
 std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::filesystem::path& path) {
-  auto about_path = [&](std::error_code error) {
-    return IoError{error, fmt::format("{}: {}", path.string(), error.message())};
-  };
   std::error_code error;
   std::filesystem::path canonical = std::filesystem::canonical(path, error);
-  if (error) return std::unexpected(about_path(error));
+  if (error) return std::unexpected(IoError{error}.at(path.native()));
   struct stat info {};
-  if (::stat(canonical.c_str(), &info) != 0) return std::unexpected(about_path(IoError::from_errno().code));
+  if (::stat(canonical.c_str(), &info) != 0) return std::unexpected(IoError::from_errno().at(path.native()));
 
   std::uint64_t seconds = 0;
   std::uint32_t nanoseconds = 0;

@@ -20,10 +20,6 @@ IoError refused(std::string text) {
   return IoError{std::make_error_code(std::errc::invalid_argument), std::move(text)};
 }
 
-IoError with_path(const std::filesystem::path& path, const IoError& error) {
-  return IoError{error.code, fmt::format("{}: {}", path.string(), error.message())};
-}
-
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 std::expected<void, IoError> write_all(int fd, std::span<const std::byte> bytes) {
@@ -57,9 +53,9 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
 
 std::expected<KernelSource, ElfError> KernelSource::read(const std::filesystem::path& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::unexpected(with_path(path, IoError::from_errno()));
+  if (!file) return std::unexpected(IoError::from_errno().at(path.native()));
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(with_path(path, IoError::from_errno()));
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(IoError::from_errno().at(path.native()));
 
   KernelSource source;
   source.path_ = path;
@@ -77,7 +73,7 @@ std::expected<KernelSource, ElfError> KernelSource::read(const std::filesystem::
   }
 
   auto bytes = read_descriptor(file.get(), expected, kernel_source_limit);
-  if (!bytes) return std::unexpected(with_path(path, bytes.error()));
+  if (!bytes) return std::unexpected(bytes.error().at(path.native()));
   if (bytes->size() > kernel_source_limit) return std::unexpected(refused(too_large(path, std::nullopt)));
   source.bytes_ = std::move(*bytes);
   return source;
@@ -97,13 +93,13 @@ std::expected<std::filesystem::path, ElfError> KernelSource::compiler_path(WorkD
   name.resize(std::min(name.size(), NAME_MAX - std::min<std::size_t>(extension.size(), NAME_MAX - 1)));
   std::filesystem::path copy = *directory / (name + extension);
   UniqueFd file(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return std::unexpected(with_path(copy, IoError::from_errno()));
+  if (!file) return std::unexpected(IoError::from_errno().at(copy.native()));
   private_copy_ = copy;
 
   struct stat info {};
-  if (auto written = write_all(file.get(), bytes_); !written) return std::unexpected(with_path(copy, written.error()));
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(with_path(copy, IoError::from_errno()));
-  if (auto closed = file.close()) return std::unexpected(with_path(copy, *closed));
+  if (auto written = write_all(file.get(), bytes_); !written) return std::unexpected(written.error().at(copy.native()));
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(IoError::from_errno().at(copy.native()));
+  if (auto closed = file.close()) return std::unexpected(closed->at(copy.native()));
   identity_ = FileIdentity::of(info);
   return copy;
 }

@@ -86,11 +86,6 @@ std::expected<pid_t, IoError> start_child(const char* program, char* const* argv
   return std::unexpected(IoError::from_errno(error));
 }
 
-// An error of the system about `path`, with the path in its text.
-IoError about(const std::filesystem::path& path, const IoError& error) {
-  return IoError{error.code, fmt::format("{}: {}", path.string(), error.message())};
-}
-
 std::string tool_failure_text(std::string_view name, int status) {
   return fmt::format("{} exited with {}", name, describe_wait_status(status));
 }
@@ -118,7 +113,7 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
   // child except as its standard output.
   const std::optional<std::filesystem::path>& output_path = command.standard_output;
   UniqueFd output(output_path ? ::open(output_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1);
-  if (output_path && output.get() < 0) return std::unexpected(about(*output_path, IoError::from_errno()));
+  if (output_path && output.get() < 0) return std::unexpected(IoError::from_errno().at(output_path->native()));
   int output_fd = output_path ? output.get() : command.standard_output_fd;
 
   std::string program = command.program.string();
@@ -129,7 +124,7 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
   argv.push_back(nullptr);
 
   auto child = start_child(program.c_str(), argv.data(), output_fd, command.inherited_fd);
-  if (!child) return std::unexpected(about(command.program, child.error()));
+  if (!child) return std::unexpected(child.error().at(command.program.native()));
   SignalChildGroup running(*child);
   int status = 0;
   while (::waitpid(*child, &status, 0) < 0) {
