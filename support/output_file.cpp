@@ -178,11 +178,14 @@ OutputFile::~OutputFile() {
   if (temporary_) ::unlink(temporary_->c_str());
 }
 
+std::optional<IoError> OutputFile::name() {
+  if (!unnamed_) return std::nullopt;
+  if (auto named = name_unnamed()) return named;
+  return fd_.close();
+}
+
 std::optional<IoError> OutputFile::publish() {
-  if (unnamed_) {
-    if (auto named = name_unnamed()) return named;
-    if (auto closed = fd_.close()) return closed;
-  }
+  if (auto named = name()) return named;
   if (!temporary_) return std::nullopt;
   if (::rename(temporary_->c_str(), destination_.c_str()) != 0) return IoError::from_errno();
   temporary_.reset();

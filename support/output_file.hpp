@@ -41,8 +41,12 @@ class OutputFile {
   // written unnamed stays open, without a name, until `publish`.
   std::optional<IoError> close();
 
-  // After `close`: renames the temporary over the destination (an unnamed file first gets its
-  // hidden temporary name, and is closed). A file written in place needs nothing more.
+  // After `close`: gives a file written unnamed its hidden temporary name, and closes it. Nothing
+  // for the others; `publish` does it when it was not done.
+  std::optional<IoError> name();
+
+  // After `close`: renames the temporary over the destination. A file written in place needs
+  // nothing more.
   std::optional<IoError> publish();
 
  private:

@@ -50,15 +50,19 @@ std::expected<void, Failure> check_not_an_input(std::string_view label, const st
 }
 
 std::expected<void, Failure> PendingOutputs::publish() {
-  // A signal the build handles cannot leave a new package beside an old map.
+  // A signal the build handles cannot leave a new package beside an old map. Both are named
+  // before either replaces its old file, so that the two renames follow each other directly.
   DeferredSignals deferred;
-  if (auto published = package.publish()) {
-    return std::unexpected(with_context(fmt::format("create {}", package_path.string()), failure_of(*published)));
-  }
+  auto failed = [](const std::filesystem::path& path, const IoError& error) {
+    return std::unexpected(with_context(fmt::format("create {}", path.string()), failure_of(error)));
+  };
+  if (auto named = package.name()) return failed(package_path, *named);
   if (map) {
-    if (auto published = map->publish()) {
-      return std::unexpected(with_context(fmt::format("create {}", map_path->string()), failure_of(*published)));
-    }
+    if (auto named = map->name()) return failed(*map_path, *named);
+  }
+  if (auto published = package.publish()) return failed(package_path, *published);
+  if (map) {
+    if (auto published = map->publish()) return failed(*map_path, *published);
   }
   return {};
 }
