@@ -2,6 +2,7 @@
 // summary line alone on standard output, outputs that name inputs, the package and the map
 // published together, the caller's own streams as outputs, and failures that name their file.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -227,8 +228,13 @@ TEST_F(Outputs, BuildKilledAtAnyMomentLeavesTheOldOutputsOrTheNewOnesAndNothingB
   // map, hidden package, hidden map, each "new" or "-":
   const std::set<std::string> after_sigkill = {"- - - -", "- - new -", "- - new new", "new - - new", "new new - -"};
   const std::set<std::string> after_sigterm = {"- - - -", "new new - -"};
+  // Where the file system has no unnamed files, the outputs are written under their hidden names
+  // from the start, and only a signal the build can handle leaves nothing.
+  const int unnamed = ::open(dir().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (unnamed >= 0) ::close(unnamed);
   // Kills spread over a build: before the outputs exist, while they are written, published.
   for (int signal : {SIGKILL, SIGTERM}) {
+    if (signal == SIGKILL && unnamed < 0) continue;
     for (int tenth = 0; tenth < 10; ++tenth) {
       SCOPED_TRACE(fmt::format("signal {} after {} tenths of a build", signal, tenth));
       write_file(dir() / "app.ipuexe", "old package");
