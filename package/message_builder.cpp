@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "support/arena.hpp"
+
 namespace brelvane::wire {
 
 namespace {
@@ -17,7 +19,13 @@ constexpr Word encode_pointer(std::uint32_t kind, std::uint32_t offset_words, st
 }
 
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
-constexpr std::size_t mapped_segment_bytes = std::size_t{128} << 10;
+// Every segment but the first (1,024 words) is mapped: see add_segment.
+constexpr std::size_t mapped_segment_bytes = std::size_t{16} << 10;
+// How far ahead of its last object a mapped segment's pages are populated, in one call: as far as
+// the segment's buffer has grown already, from one page to 64 KiB. A segment that holds little
+// besides referenced blobs stays small, and a busy one takes a call per 16 pages.
+constexpr std::uint32_t min_populated_ahead_words = 4096 / sizeof(Word);
+constexpr std::uint32_t max_populated_ahead_words = (std::uint32_t{64} << 10) / sizeof(Word);
 
 constexpr std::uint64_t words_for_bytes(std::uint64_t bytes) { return (bytes + bytes_per_word - 1) / bytes_per_word; }
 
@@ -42,11 +50,14 @@ std::uint32_t MessageBuilder::add_segment(std::uint32_t min_words) {
   const std::uint32_t capacity = std::max(min_words, next_segment_words_);
   const std::size_t bytes = std::size_t{capacity} * sizeof(Word);
   std::unique_ptr<Word[], FreeWords> words;
+  std::uint32_t populated = capacity;
   if (bytes >= mapped_segment_bytes) {
     // Fresh anonymous memory is already zero, and its untouched part costs nothing: a buffer holds
     // only the structure, often a small fraction of the segment's capacity once its blobs are
-    // referenced. Past its first 2 MiB, a buffer that does fill up is on transparent huge pages,
-    // one page fault per 2 MiB instead of 512. The mapping has room to start on a huge-page boundary.
+    // referenced. The pages are populated a chunk at a time just ahead of the objects (see
+    // allocate) instead of faulting in one by one as the objects are written, and past its first
+    // 2 MiB a buffer that does fill up is on transparent huge pages. The mapping has room to start
+    // on a huge-page boundary.
     const std::size_t length = bytes + huge_page_bytes;
     void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) throw std::bad_alloc();
@@ -56,15 +67,24 @@ std::uint32_t MessageBuilder::add_segment(std::uint32_t min_words) {
       ::madvise(reinterpret_cast<void*>(start + huge_page_bytes), bytes - huge_page_bytes, MADV_HUGEPAGE);
     }
     words = std::unique_ptr<Word[], FreeWords>(reinterpret_cast<Word*>(start), FreeWords{mapping, length});
+    populated = 0;
   } else {
     // calloc: every word starts zero.
     words = std::unique_ptr<Word[], FreeWords>(static_cast<Word*>(std::calloc(capacity, sizeof(Word))));
     if (!words) throw std::bad_alloc();
   }
-  segments_.push_back(Segment{std::move(words), capacity, 0, 0, {}});
+  segments_.push_back(Segment{std::move(words), capacity, 0, 0, populated, {}});
   next_segment_words_ = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{next_segment_words_} + capacity, max_next_segment_words));
   return static_cast<std::uint32_t>(segments_.size() - 1);
+}
+
+void MessageBuilder::populate_ahead(Segment& segment) {
+  const std::uint32_t ahead = std::clamp(segment.stored, min_populated_ahead_words, max_populated_ahead_words);
+  const std::uint32_t end = segment.capacity - segment.stored > ahead ? segment.stored + ahead : segment.capacity;
+  const std::span<Word> words(segment.words.get() + segment.populated, end - segment.populated);
+  populate_for_writing(std::as_writable_bytes(words));
+  segment.populated = end;
 }
 
 MessageBuilder::Placed MessageBuilder::allocate(PointerSlot slot, std::uint32_t words, std::uint32_t stored,
@@ -75,6 +95,7 @@ MessageBuilder::Placed MessageBuilder::allocate(PointerSlot slot, std::uint32_t 
     const Placed placed{slot.segment, home.words.get() + home.stored, home.used};
     home.used += words;
     home.stored += stored;
+    if (home.stored > home.populated) populate_ahead(home);
     // The object lies behind its pointer: objects are only ever appended to a segment.
     *slot.word = encode_pointer(kind, placed.index - (slot.index + 1), upper);
     return placed;
@@ -90,6 +111,7 @@ MessageBuilder::Placed MessageBuilder::allocate(PointerSlot slot, std::uint32_t 
   Word* pad = chosen.words.get() + chosen.stored;
   chosen.used += static_cast<std::uint32_t>(with_pad);
   chosen.stored += 1 + stored;
+  if (chosen.stored > chosen.populated) populate_ahead(chosen);
   *pad = encode_pointer(kind, 0, upper);
   // A single far pointer: landing-pad position in bits 3..31, segment id in the upper half.
   *slot.word = (Word{target} << 32) | (Word{pad_index} << 3) | pointer_kind::far;

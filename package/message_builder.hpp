@@ -175,6 +175,7 @@ class MessageBuilder {
     std::uint32_t capacity;
     std::uint32_t used;       // words of the segment, referenced blobs included
     std::uint32_t stored;     // words in `words`: the used ones less the referenced blobs'
+    std::uint32_t populated;  // words of `words` whose pages are backed already
     std::vector<Blob> blobs;  // in the segment's order
   };
   // An object's place: its segment, its words in the segment's buffer and its index there.
@@ -185,6 +186,8 @@ class MessageBuilder {
   };
 
   std::uint32_t add_segment(std::uint32_t min_words);
+  // Backs the pages of `segment` from its populated words to a chunk past its stored ones.
+  void populate_ahead(Segment& segment);
   // Finds `words` zero words for the object that `slot` will point at and sets the slot: a near
   // pointer when the object lands in the slot's segment, else a far pointer to a landing pad that
   // holds the near pointer and is followed by the object. `kind` and `upper` are the pointer's

@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "package/application.hpp"
 #include "support/checked.hpp"
@@ -79,7 +81,21 @@ Result check_tile(const TileImage& tile, std::vector<Range>& ranges) {
   return {};
 }
 
-Result check_binding(const Binding& binding, const std::unordered_set<std::uint32_t>& tile_numbers,
+// Fills `numbers` with the tiles' physical numbers, sorted (one small block for thousands of tiles,
+// where a hash set takes a node each), and returns the index of the first tile whose number an
+// earlier tile has, or the number of tiles.
+std::size_t first_repeated_tile(const std::vector<TileImage>& tiles, std::vector<std::uint32_t>& numbers) {
+  numbers.resize(tiles.size());
+  std::ranges::transform(tiles, numbers.begin(), &TileImage::physical_tile);
+  std::ranges::sort(numbers);
+  if (std::ranges::adjacent_find(numbers) == numbers.end()) return tiles.size();
+  std::unordered_set<std::uint32_t> seen;
+  std::size_t index = 0;
+  while (index < tiles.size() && seen.insert(tiles[index].physical_tile).second) ++index;
+  return index;
+}
+
+Result check_binding(const Binding& binding, std::span<const std::uint32_t> tile_numbers,
                      std::unordered_set<std::string_view>& names) {
   if (binding.name.empty() || !names.insert(binding.name).second) {
     return invalid(fmt::format("empty or duplicate binding {}", binding.name));
@@ -89,7 +105,7 @@ Result check_binding(const Binding& binding, const std::unordered_set<std::uint3
     if (!size) return invalid(fmt::format("binding {} slice is too large", binding.name));
     auto end = checked_add(slice.tile_address, *size);
     if (!end) return invalid("binding address overflow");
-    if (!tile_numbers.contains(slice.tile) || !inside_tile_memory(slice.tile_address, *end)) {
+    if (!std::ranges::binary_search(tile_numbers, slice.tile) || !inside_tile_memory(slice.tile_address, *end)) {
       return invalid(fmt::format("binding {} references invalid tile memory", binding.name));
     }
   }
@@ -170,14 +186,13 @@ std::expected<void, PackageError> Application::validate() const {
   if (tiles.empty()) return invalid("application has no tiles");
   if (auto r = check_config_writes(device_config_writes); !r) return r;
 
-  std::unordered_set<std::uint32_t> tile_numbers;
-  tile_numbers.reserve(tiles.size());
+  std::vector<std::uint32_t> tile_numbers;
+  const std::size_t repeated = first_repeated_tile(tiles, tile_numbers);
   std::vector<Range> ranges;
   const TileImage* passed = nullptr;  // the last tile whose segments were checked, and passed
-  for (const auto& tile : tiles) {
-    if (!tile_numbers.insert(tile.physical_tile).second) {
-      return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
-    }
+  for (std::size_t index = 0; index < tiles.size(); ++index) {
+    const TileImage& tile = tiles[index];
+    if (index == repeated) return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
     if (passed != nullptr && same_layout(tile, *passed)) continue;
     if (auto r = check_tile(tile, ranges); !r) return r;
     passed = &tile;

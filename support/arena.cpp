@@ -44,6 +44,12 @@ Arena::Arena(std::size_t size) : size_(size) {
   ::madvise(base_, mapped_, MADV_HUGEPAGE);
 }
 
+void populate_for_writing(std::span<std::byte> bytes) {
+  const auto first = round_up(reinterpret_cast<std::uintptr_t>(bytes.data()), page);
+  const auto end = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size()) / page * page;
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
+
 Arena::~Arena() {
   if (base_ != nullptr) ::munmap(base_, mapped_);
 }

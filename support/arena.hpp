@@ -26,4 +26,10 @@ class Arena {
   std::size_t mapped_ = 0;  // size_ rounded up to whole pages
 };
 
+// Asks the system to back the whole pages inside `bytes` now, in one call, as memory about to be
+// written: filling fresh memory page by page costs a page fault per 4 KiB, which is most of what
+// writing it costs. Only advice: where the system cannot (before Linux 5.14), the pages fault in
+// as they are written.
+void populate_for_writing(std::span<std::byte> bytes);
+
 }  // namespace brelvane

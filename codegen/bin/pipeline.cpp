@@ -9,6 +9,7 @@
 #include <memory>
 #include <memory_resource>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "codegen/bin/link_map_text.hpp"
@@ -144,6 +145,7 @@ BuiltTiles reserve_tiles(const TileLayout& layout, std::uint32_t tiles, std::siz
   built.segment_storage = std::make_unique<std::pmr::monotonic_buffer_resource>(built.segment_arena.bytes().data(),
                                                                                 built.segment_arena.bytes().size());
   built.images.reserve(tiles);
+  populate_for_writing(std::as_writable_bytes(std::span(built.images.data(), tiles)));
   return built;
 }
 

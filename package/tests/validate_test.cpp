@@ -190,6 +190,22 @@ TEST(Validate, FirstViolationInRuleOrderIsReported) {
   EXPECT_EQ(app.validate().error().message(), "invalid package: empty or duplicate binding completion");
 }
 
+TEST(Validate, TilesAreCheckedInTheirOrder) {
+  // Tiles numbered 5, 7, 7, 5: the repeat met first is 7, though 5 sorts first.
+  Application app = valid_record();
+  app.tiles.push_back(app.tiles[0]);
+  app.tiles.push_back(app.tiles[1]);
+  for (std::uint32_t i = 0; const std::uint32_t number : {5u, 7u, 7u, 5u}) app.tiles[i++].physical_tile = number;
+  app.outputs[0].slices[0].tile = 5;
+  EXPECT_EQ(app.validate().error().message(), "invalid package: duplicate physical tile 7");
+  // A tile with a bad segment before the repeat is reported first, one after it is not.
+  app.tiles[1].segments[0].address = 0x100;
+  EXPECT_EQ(app.validate().error().message(), "invalid package: invalid segment on tile 7");
+  app.tiles[1].segments[0].address = 0x4C010;
+  app.tiles[3].segments[0].address = 0x100;
+  EXPECT_EQ(app.validate().error().message(), "invalid package: duplicate physical tile 7");
+}
+
 TEST(Validate, DefaultRecordHasNoTiles) {
   auto result = Application{}.validate();
   ASSERT_FALSE(result.has_value());
