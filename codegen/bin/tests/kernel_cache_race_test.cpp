@@ -378,7 +378,14 @@ TEST_F(KernelCacheRace, WorkDirectoryCannotBeTakenOverByAnotherUser) {
                              evil.string() + "' \"$d\" 2>/dev/null; done; done";
     attacker.emplace([&, loop] { run_process(as_nobody({"/bin/sh", "-c", loop})); });
   }
+  // The race is run in full where the programs are optimised. Under the address sanitizer a round
+  // takes five times as long, while the attacker keeps a core busy; there a quarter of the rounds
+  // take every path that the full run takes.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int rounds = 50;
+#else
   constexpr int rounds = 200;
+#endif
   int failures = 0;
   for (int round = 0; round < rounds && failures < 3; ++round) {
     const fs::path fifo = dir.path() / "fifo.S";
