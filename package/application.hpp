@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,31 +26,51 @@ class ByteSink;
 
 // The bytes of a segment: its own, or a view of bytes that whoever builds the record keeps alive
 // and unchanged until the record is written (the command links all tiles into one arena, and a
-// copy per tile would double the memory a package takes).
+// copy per tile would double the memory a package takes). Either way the bytes are `view_`; an
+// owned copy lives in `owned_`. A package has one record per segment of every tile, so the record
+// is kept to a view and a pointer: 24 bytes, where a vector beside a view took 48.
 class SegmentBytes {
  public:
   SegmentBytes() = default;
-  SegmentBytes(std::vector<std::byte> bytes) : owned_(std::move(bytes)) {}  // NOLINT: converts implicitly
+  SegmentBytes(const std::vector<std::byte>& bytes) { own(bytes); }  // NOLINT: converts implicitly
   static SegmentBytes view_of(std::span<const std::byte> bytes) {
     SegmentBytes viewed;
     viewed.view_ = bytes;
-    viewed.borrowed_ = true;
     return viewed;
   }
-
-  std::span<const std::byte> bytes() const { return borrowed_ ? view_ : std::span<const std::byte>(owned_); }
-  std::size_t size() const { return bytes().size(); }
-  const std::byte* data() const { return bytes().data(); }
-  auto begin() const { return bytes().begin(); }
-  auto end() const { return bytes().end(); }
-  friend bool operator==(const SegmentBytes& a, const SegmentBytes& b) {
-    return std::ranges::equal(a.bytes(), b.bytes());
+  SegmentBytes(const SegmentBytes& other) : view_(other.view_) {
+    if (other.owned_) own(other.view_);
   }
+  SegmentBytes& operator=(const SegmentBytes& other) {
+    if (this != &other) *this = SegmentBytes(other);
+    return *this;
+  }
+  SegmentBytes(SegmentBytes&& other) noexcept
+      : owned_(std::move(other.owned_)), view_(std::exchange(other.view_, {})) {}
+  SegmentBytes& operator=(SegmentBytes&& other) noexcept {
+    owned_ = std::move(other.owned_);
+    view_ = std::exchange(other.view_, {});
+    return *this;
+  }
+  ~SegmentBytes() = default;
+
+  std::span<const std::byte> bytes() const { return view_; }
+  std::size_t size() const { return view_.size(); }
+  const std::byte* data() const { return view_.data(); }
+  auto begin() const { return view_.begin(); }
+  auto end() const { return view_.end(); }
+  friend bool operator==(const SegmentBytes& a, const SegmentBytes& b) { return std::ranges::equal(a.view_, b.view_); }
 
  private:
-  std::vector<std::byte> owned_;
+  void own(std::span<const std::byte> bytes) {
+    if (bytes.empty()) return;
+    owned_ = std::make_unique_for_overwrite<std::byte[]>(bytes.size());
+    std::ranges::copy(bytes, owned_.get());
+    view_ = {owned_.get(), bytes.size()};
+  }
+
+  std::unique_ptr<std::byte[]> owned_;
   std::span<const std::byte> view_;
-  bool borrowed_ = false;
 };
 
 // One contiguous range of tile memory; `data` fills its first bytes.

@@ -206,6 +206,25 @@ TEST(Validate, TilesAreCheckedInTheirOrder) {
   EXPECT_EQ(app.validate().error().message(), "invalid package: duplicate physical tile 7");
 }
 
+TEST(SegmentBytes, CopiesOwnBytesAndViewsWhatTheyView) {
+  const std::vector<std::byte> bytes = {std::byte{1}, std::byte{2}, std::byte{3}};
+  SegmentBytes copy;
+  {
+    const SegmentBytes owned(bytes);
+    EXPECT_NE(owned.data(), bytes.data());
+    copy = owned;
+    EXPECT_NE(copy.data(), owned.data());
+  }
+  // Read after the original is gone: the address sanitizer catches a copy that shared its bytes.
+  EXPECT_EQ(copy, SegmentBytes::view_of(bytes));
+  const SegmentBytes viewed = SegmentBytes::view_of(bytes);
+  const SegmentBytes viewed_copy = viewed;
+  EXPECT_EQ(viewed_copy.data(), bytes.data());
+  const SegmentBytes moved = std::move(copy);
+  EXPECT_EQ(moved.size(), 3u);
+  EXPECT_EQ(moved, viewed);
+}
+
 TEST(Validate, DefaultRecordHasNoTiles) {
   auto result = Application{}.validate();
   ASSERT_FALSE(result.has_value());
