@@ -24,7 +24,8 @@ constexpr std::size_t mapped_segment_bytes = std::size_t{16} << 10;
 // How far ahead of its last object a mapped segment's pages are populated, in one call: as far as
 // the segment's buffer has grown already, from one page to 64 KiB. A segment that holds little
 // besides referenced blobs stays small, and a busy one takes a call per 16 pages.
-constexpr std::uint32_t min_populated_ahead_words = 4096 / sizeof(Word);
+constexpr std::uint32_t page_words = 4096 / sizeof(Word);
+constexpr std::uint32_t min_populated_ahead_words = page_words;
 constexpr std::uint32_t max_populated_ahead_words = (std::uint32_t{64} << 10) / sizeof(Word);
 
 constexpr std::uint64_t words_for_bytes(std::uint64_t bytes) { return (bytes + bytes_per_word - 1) / bytes_per_word; }
@@ -80,8 +81,11 @@ std::uint32_t MessageBuilder::add_segment(std::uint32_t min_words) {
 }
 
 void MessageBuilder::populate_ahead(Segment& segment) {
+  // Ends on a page boundary, so that the next call starts on one: a page is populated whole or
+  // not at all.
   const std::uint32_t ahead = std::clamp(segment.stored, min_populated_ahead_words, max_populated_ahead_words);
-  const std::uint32_t end = segment.capacity - segment.stored > ahead ? segment.stored + ahead : segment.capacity;
+  const std::uint64_t wanted = (std::uint64_t{segment.stored} + ahead + page_words - 1) / page_words * page_words;
+  const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, segment.capacity));
   const std::span<Word> words(segment.words.get() + segment.populated, end - segment.populated);
   populate_for_writing(std::as_writable_bytes(words));
   segment.populated = end;

@@ -1,7 +1,8 @@
-// Package validation: one pass over each list in record order, hash sets for the membership rules
-// and one sort per tile layout for the overlap rule, so a record of many tiles stays linear. Tiles
-// built from one link share their layout: a tile whose segments lie where the last checked tile's
-// lay, with the same sizes, passes as that tile did, and costs one comparison of its segments.
+// Package validation: one pass over each list in record order, a sorted block of tile numbers
+// and hash sets for the membership rules, and one sort per tile layout for the overlap rule, so a
+// record of many tiles stays linear. Tiles built from one link share their layout: a tile whose
+// segments lie where the last checked tile's lay, with the same sizes, passes as that tile did,
+// and costs one comparison of its segments.
 // The first violation met is the one reported.
 
 #include <fmt/format.h>
