@@ -34,7 +34,7 @@ constexpr std::uint64_t words_for_bytes(std::uint64_t bytes) { return (bytes + b
 
 void FreeWords::operator()(Word* words) const {
   if (mapping != nullptr) {
-    ::munmap(mapping, mapped_bytes);
+    if (unmaps_on_destruction()) ::munmap(mapping, mapped_bytes);
   } else {
     std::free(words);
   }

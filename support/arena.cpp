@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -14,6 +15,8 @@ constexpr std::size_t page = 4096;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
+
+std::atomic<bool> unmap_on_destruction{true};
 
 }  // namespace
 
@@ -50,8 +53,12 @@ void populate_for_writing(std::span<std::byte> bytes) {
   if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
+void leave_mappings_to_exit() { unmap_on_destruction.store(false, std::memory_order_relaxed); }
+
+bool unmaps_on_destruction() { return unmap_on_destruction.load(std::memory_order_relaxed); }
+
 Arena::~Arena() {
-  if (base_ != nullptr) ::munmap(base_, mapped_);
+  if (base_ != nullptr && unmaps_on_destruction()) ::munmap(base_, mapped_);
 }
 
 Arena::Arena(Arena&& other) noexcept

@@ -32,4 +32,14 @@ class Arena {
 // as they are written.
 void populate_for_writing(std::span<std::byte> bytes);
 
+// For a program that ends soon after its output is written: from now on, an Arena or a message
+// segment that is destroyed leaves its mapping for the process's end to reclaim. Unmapping a
+// block costs a flush of the translation caches (on a virtual machine, a call into the
+// hypervisor) for each mapping, where the end of the process reclaims the whole address space at
+// once; on these machines that is a tenth of a default build's time. Not for programs that go on
+// to build more.
+void leave_mappings_to_exit();
+// Whether blocks are unmapped when they are destroyed: true unless leave_mappings_to_exit ran.
+bool unmaps_on_destruction();
+
 }  // namespace brelvane

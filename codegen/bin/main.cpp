@@ -4,11 +4,13 @@
 
 #include "codegen/bin/command_line.hpp"
 #include "codegen/bin/pipeline.hpp"
+#include "support/arena.hpp"
 #include "support/standard_streams.hpp"
 
 int main(int argc, char** argv) {
   using namespace brelvane;
   const StandardStreams streams = open_standard_streams();
+  leave_mappings_to_exit();  // one build, then the process ends
   try {
     ParseOutcome outcome = parse_and_check(argc, argv);
     if (auto* early = std::get_if<EarlyExit>(&outcome)) return early->status;
