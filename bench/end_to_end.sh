@@ -6,14 +6,18 @@
 # section; then the inspector on the heavy package (inspect-heavy) and --diff of it against a
 # rebuild of itself (diff-heavy), beside cp of that package.
 # Prints, per case: the package size, the program's median and cp's median (hyperfine), their
-# ratio, the program's minor page faults and its peak memory.
+# ratio, the program's minor page faults and its peak memory. Each median is the median of several
+# rounds; a round times the program and cp in one hyperfine call, so that a machine that speeds up
+# or slows down during the run does so for both.
 # Usage: bench/end_to_end.sh [runs]
+#   ROUNDS=N            rounds per case (default 3), each of [runs] runs (default 30) per program
 #   BRELVANE_BUILD=DIR  measure the build in DIR (default: build the release preset, build/release)
 #   BASELINE=PROGRAM    also measure PROGRAM, an older brelvane, in the same run
 #   CASES="NAME ..."    only these cases (default: all)
 set -eu
 cd "$(dirname "$0")/.."
 runs=${1:-30}
+rounds=${ROUNDS:-3}
 
 build=${BRELVANE_BUILD:-}
 if [ -z "$build" ]; then
@@ -67,6 +71,25 @@ labels="$work/many_symbols.S"
 printf '| case | program | package bytes | median ms | cp median ms | ratio | minor faults | peak RSS MB |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
 median_ms() { awk -F, 'NR == 2 { printf "%.2f", $4 * 1000 }' "$1"; }
+# Times two commands side by side, `rounds` times: writes NAME.csv and NAME.cp.csv, each holding the
+# median of the rounds' medians (seconds) in the fourth column, as hyperfine's own CSV does.
+side_by_side() {
+  name=$1; ours=$2; theirs=$3
+  : >"$work/$name.rounds"
+  round=0
+  while [ "$round" -lt "$rounds" ]; do
+    hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/$name.round.csv" "$ours" "$theirs" >/dev/null
+    awk -F, 'NR > 1 { printf "%s ", $4 } END { print "" }' "$work/$name.round.csv" >>"$work/$name.rounds"
+    round=$((round + 1))
+  done
+  for column in 1 2; do
+    file="$work/$name.csv"
+    if [ "$column" = 2 ]; then file="$work/$name.cp.csv"; fi
+    cut -d ' ' -f "$column" "$work/$name.rounds" | sort -g | awk '{ v[NR] = $1 } END {
+      print "command,mean,stddev,median"
+      printf "-,0,0,%s\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }' >"$file"
+  done
+}
 # One row: name, label, bytes, the program's and cp's CSV files, then the program and its arguments
 # for /usr/bin/time.
 row() {
@@ -80,10 +103,7 @@ measure() {
   case " ${CASES:-$name} " in *" $name "*) ;; *) return 0 ;; esac
   out="$work/$name.ipuexe"
   "$program" --sdk "$sdk" "$out" "$@" >/dev/null   # warms the kernel cache
-  hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/$name.csv" \
-    "$program --sdk $sdk $out $*" >/dev/null
-  hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/$name.cp.csv" \
-    "cp $out $work/copy.ipuexe" >/dev/null
+  side_by_side "$name" "$program --sdk $sdk $out $*" "cp $out $work/copy.ipuexe"
   row "$name" "$label" "$(stat -c %s "$out")" "$work/$name.csv" "$work/$name.cp.csv" "$program" --sdk "$sdk" "$out" "$@"
 }
 cases() {
@@ -102,9 +122,7 @@ if [ -n "${BASELINE:-}" ]; then cases "$BASELINE" baseline; fi
 measure_inspector() {
   name=$1; package=$2; shift 2
   case " ${CASES:-$name} " in *" $name "*) ;; *) return 0 ;; esac
-  hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/$name.csv" "$inspector $*" >/dev/null
-  hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/$name.cp.csv" \
-    "cp $package $work/copy.ipuexe" >/dev/null
+  side_by_side "$name" "$inspector $*" "cp $package $work/copy.ipuexe"
   row "$name" this "$(stat -c %s "$package")" "$work/$name.csv" "$work/$name.cp.csv" "$inspector" "$@"
 }
 case " ${CASES:-inspect-heavy} " in *" inspect-heavy "* | *" diff-heavy "*)
