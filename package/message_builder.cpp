@@ -30,13 +30,37 @@ constexpr std::uint32_t max_populated_ahead_words = (std::uint32_t{64} << 10) / 
 
 constexpr std::uint64_t words_for_bytes(std::uint64_t bytes) { return (bytes + bytes_per_word - 1) / bytes_per_word; }
 
+// A mapping of its own, with room to start on a huge-page boundary: past its first 2 MiB, a buffer
+// that does fill up is on transparent huge pages.
+std::unique_ptr<Word[], FreeWords> mapped_words(std::size_t bytes) {
+  const std::size_t length = bytes + huge_page_bytes;
+  void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) throw std::bad_alloc();
+  const auto start = (reinterpret_cast<std::uintptr_t>(mapping) + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+  if (bytes > huge_page_bytes) {
+    // Advice only: without it, small pages.
+    ::madvise(reinterpret_cast<void*>(start + huge_page_bytes), bytes - huge_page_bytes, MADV_HUGEPAGE);
+  }
+  return {reinterpret_cast<Word*>(start), FreeWords{FreeWords::From::mapping, mapping, length}};
+}
+
+// From the blocks that the process keeps until it ends, which share huge pages.
+std::unique_ptr<Word[], FreeWords> kept_words(std::size_t bytes) {
+  return {reinterpret_cast<Word*>(block_until_exit(bytes).data()), FreeWords{FreeWords::From::kept_until_exit}};
+}
+
 }  // namespace
 
 void FreeWords::operator()(Word* words) const {
-  if (mapping != nullptr) {
-    if (unmaps_on_destruction()) ::munmap(mapping, mapped_bytes);
-  } else {
-    std::free(words);
+  switch (from) {
+    case From::heap:
+      std::free(words);
+      break;
+    case From::mapping:
+      if (!blocks_kept_until_exit()) ::munmap(mapping, mapped_bytes);
+      break;
+    case From::kept_until_exit:
+      break;
   }
 }
 
@@ -56,18 +80,10 @@ std::uint32_t MessageBuilder::add_segment(std::uint32_t min_words) {
     // Fresh anonymous memory is already zero, and its untouched part costs nothing: a buffer holds
     // only the structure, often a small fraction of the segment's capacity once its blobs are
     // referenced. The pages are populated a chunk at a time just ahead of the objects (see
-    // allocate) instead of faulting in one by one as the objects are written, and past its first
-    // 2 MiB a buffer that does fill up is on transparent huge pages. The mapping has room to start
-    // on a huge-page boundary.
-    const std::size_t length = bytes + huge_page_bytes;
-    void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) throw std::bad_alloc();
-    const auto start = (reinterpret_cast<std::uintptr_t>(mapping) + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
-    if (bytes > huge_page_bytes) {
-      // Advice only: without it, small pages.
-      ::madvise(reinterpret_cast<void*>(start + huge_page_bytes), bytes - huge_page_bytes, MADV_HUGEPAGE);
-    }
-    words = std::unique_ptr<Word[], FreeWords>(reinterpret_cast<Word*>(start), FreeWords{mapping, length});
+    // allocate) instead of faulting in one by one as the objects are written. A segment smaller than a huge page shares
+    // one with the process's other kept blocks; a larger one, mostly untouched when it holds referenced blobs, is
+    // mapped on its own.
+    words = blocks_kept_until_exit() && bytes < huge_page_bytes ? kept_words(bytes) : mapped_words(bytes);
     populated = 0;
   } else {
     // calloc: every word starts zero.

@@ -129,8 +129,11 @@ class U32ListBuilder {
   std::uint32_t count_ = 0;
 };
 
-// Releases a segment's buffer: a mapping of `mapped_bytes` from `mapping`, else a calloc block.
+// Releases a segment's buffer: a calloc block, or a mapping of `mapped_bytes` from `mapping`
+// unless the process keeps its blocks until it ends; a block kept until then needs nothing.
 struct FreeWords {
+  enum class From { heap, mapping, kept_until_exit };
+  From from = From::heap;
   void* mapping = nullptr;
   std::size_t mapped_bytes = 0;
   void operator()(Word* words) const;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -16,13 +17,40 @@ constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
 
-std::atomic<bool> unmap_on_destruction{true};
+std::atomic<bool> kept_until_exit{false};
+
+// Where blocks kept until exit come from: the unused rest of the latest reservation.
+struct Reservation {
+  std::mutex lock;
+  std::byte* next = nullptr;
+  std::size_t left = 0;
+};
+Reservation reservation;
+
+// At least one huge page, and the whole of a larger block: a default build's blocks take about
+// 1 MB together.
+std::span<std::byte> reserve(std::size_t size) {
+  const std::size_t length = round_up(size, huge_page);
+  // A huge page more than needed, so that the part used can start on a huge-page boundary; the
+  // head before it is never touched, and never unmapped either.
+  void* mapping = ::mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) throw std::bad_alloc();
+  auto* start = reinterpret_cast<std::byte*>(round_up(reinterpret_cast<std::uintptr_t>(mapping), huge_page));
+  ::madvise(start, length, MADV_HUGEPAGE);  // advice only: without it, small pages
+  return {start, length};
+}
 
 }  // namespace
 
 Arena::Arena(std::size_t size) : size_(size) {
   if (size == 0) return;
   if (size > SIZE_MAX - 2 * huge_page) throw std::bad_alloc();
+  if (blocks_kept_until_exit()) {
+    const std::span<std::byte> block = block_until_exit(size);
+    base_ = block.data();
+    populate_for_writing(block);  // every user writes its whole block
+    return;
+  }
   mapped_ = round_up(size, page);
   if (size < huge_page) {
     // Below one huge page, zeroing a whole one would cost more than the faults it saves; the
@@ -53,12 +81,29 @@ void populate_for_writing(std::span<std::byte> bytes) {
   if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
-void leave_mappings_to_exit() { unmap_on_destruction.store(false, std::memory_order_relaxed); }
+void keep_blocks_until_exit() { kept_until_exit.store(true, std::memory_order_relaxed); }
 
-bool unmaps_on_destruction() { return unmap_on_destruction.load(std::memory_order_relaxed); }
+bool blocks_kept_until_exit() { return kept_until_exit.load(std::memory_order_relaxed); }
+
+std::span<std::byte> block_until_exit(std::size_t size) {
+  constexpr std::size_t cache_line = 64;
+  if (size > SIZE_MAX - 2 * huge_page) throw std::bad_alloc();
+  const std::size_t taken = round_up(size, cache_line);
+  const std::lock_guard guard(reservation.lock);
+  if (reservation.left < taken) {
+    // The rest of the previous reservation is left unused.
+    const std::span<std::byte> reserved = reserve(taken);
+    reservation.next = reserved.data();
+    reservation.left = reserved.size();
+  }
+  const std::span<std::byte> block(reservation.next, size);
+  reservation.next += taken;
+  reservation.left -= taken;
+  return block;
+}
 
 Arena::~Arena() {
-  if (base_ != nullptr && unmaps_on_destruction()) ::munmap(base_, mapped_);
+  if (mapped_ != 0) ::munmap(base_, mapped_);
 }
 
 Arena::Arena(Arena&& other) noexcept

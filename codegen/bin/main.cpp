@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
   using namespace brelvane;
   const StandardStreams streams = open_standard_streams();
-  leave_mappings_to_exit();  // one build, then the process ends
+  keep_blocks_until_exit();  // one build, then the process ends
   try {
     ParseOutcome outcome = parse_and_check(argc, argv);
     if (auto* early = std::get_if<EarlyExit>(&outcome)) return early->status;

@@ -1,5 +1,5 @@
-// Arena: zeroed blocks of any size, unmapped when destroyed unless the program leaves its
-// mappings to the process's end.
+// Arena: zeroed blocks of any size, unmapped when destroyed unless the program keeps its blocks
+// until it ends.
 
 #include "support/arena.hpp"
 
@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace brelvane {
 namespace {
@@ -37,7 +39,7 @@ TEST(Arena, BlocksOfEverySizeAreZeroAndWritable) {
   EXPECT_TRUE(Arena(0).bytes().empty());
 }
 
-TEST(Arena, DestroyedBlockIsUnmappedUnlessLeftToExit) {
+TEST(Arena, DestroyedBlockIsUnmappedUnlessKeptUntilExit) {
   for (const std::size_t size : {std::size_t{1} << 16, std::size_t{3} << 20}) {
     std::optional<Arena> arena(std::in_place, size);
     const std::byte* at = arena->bytes().data();
@@ -47,16 +49,42 @@ TEST(Arena, DestroyedBlockIsUnmappedUnlessLeftToExit) {
   // In a child, since the setting holds for the rest of the process.
   EXPECT_EXIT(
       {
-        leave_mappings_to_exit();
-        bool all_kept = !unmaps_on_destruction();
+        keep_blocks_until_exit();
+        bool kept = blocks_kept_until_exit();
         for (const std::size_t size : {std::size_t{1} << 16, std::size_t{3} << 20}) {
           std::optional<Arena> arena(std::in_place, size);
           std::byte* at = arena->bytes().data();
           at[size - 1] = std::byte{7};
           arena.reset();
-          all_kept = all_kept && is_mapped(at) && at[size - 1] == std::byte{7};
+          kept = kept && is_mapped(at) && at[size - 1] == std::byte{7};
         }
-        std::_Exit(all_kept ? 0 : 1);
+        std::_Exit(kept ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Blocks kept until exit are zero, aligned to a cache line, and never overlap, whether they share
+// a reservation or need one of their own.
+TEST(Arena, BlocksKeptUntilExitAreZeroAlignedAndApart) {
+  EXPECT_EXIT(
+      {
+        keep_blocks_until_exit();
+        std::vector<std::span<std::byte>> blocks;
+        for (const std::size_t size : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 20, std::size_t{3} << 20,
+                                       std::size_t{64}, std::size_t{2} << 20}) {
+          blocks.push_back(block_until_exit(size));
+          blocks.push_back(Arena(size).bytes());
+        }
+        bool good = true;
+        for (const std::span<std::byte> block : blocks) {
+          good = good && reinterpret_cast<std::uintptr_t>(block.data()) % 64 == 0 &&
+                 std::ranges::all_of(block, [](std::byte b) { return b == std::byte{0}; });
+          std::ranges::fill(block, std::byte{0xff});
+        }
+        std::ranges::sort(blocks, {}, [](std::span<std::byte> b) { return b.data(); });
+        for (std::size_t i = 1; i < blocks.size(); ++i)
+          good = good && blocks[i - 1].data() + blocks[i - 1].size() <= blocks[i].data();
+        std::_Exit(good ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }
