@@ -585,9 +585,16 @@ std::expected<std::uint32_t, ElfError> LinkPlan::tile_entry(std::span<const std:
     std::vector<std::byte> scratch(image_.bytes.size());
     return relink(values, scratch);
   }
-  for (const TileRecord& record : records_)
-    if (auto failure = record_failure(record, values[record.external], image_.base))
-      return std::unexpected(std::move(*failure));
+  // Fields that all take their values are what link_tile patches, with no failure; otherwise its
+  // walk in record order finds the first failing record, and so does this one.
+  const bool fields_take_values =
+      strategy_ == TileStrategy::PatchFields &&
+      std::ranges::all_of(fields_, [&](const Field& field) { return field_bits(field, values).has_value(); });
+  if (!fields_take_values) {
+    for (const TileRecord& record : records_)
+      if (auto failure = record_failure(record, values[record.external], image_.base))
+        return std::unexpected(std::move(*failure));
+  }
   if (failure_) return std::unexpected(*failure_);
   return entry_external_ ? values[*entry_external_] : image_.entry;
 }
@@ -637,30 +644,37 @@ void patch_fields(std::span<std::byte> out, std::span<const std::size_t> offsets
 
 }  // namespace
 
-// Encodes each field once, into eight zero bytes: the bits it writes are those of its type's
-// mask, whatever its word held before. False at the first field that does not take this tile's
-// values; the bytes are then left for the walk in record order, which fails too, at the first
-// record of such a field or before.
+// A field encoded alone, into eight zero bytes: the bits it writes are those of its type's mask,
+// whatever its word held before. Nothing when the field does not take its value.
+std::optional<std::uint64_t> LinkPlan::field_bits(const Field& field, std::span<const std::uint32_t> values) const {
+  std::array<std::byte, 8> zeros{};
+  const std::int64_t target = values[field.external];
+  if (relocate(std::span(zeros).first(field.width), 0, field.type, target, field.addend, image_.base))
+    return std::nullopt;
+  return load_le<std::uint64_t>(zeros.data());
+}
+
+// Each field encoded once and written into all its places. False at the first field that does
+// not take this tile's values; the bytes are then left for the walk in record order, which fails
+// too, at the first record of such a field or before.
 bool LinkPlan::apply_fields(std::span<const std::uint32_t> values, std::span<std::byte> out) const {
   for (const Field& field : fields_) {
-    std::array<std::byte, 8> zeros{};
-    const std::int64_t target = values[field.external];
-    if (relocate(std::span(zeros).first(field.width), 0, field.type, target, field.addend, image_.base)) return false;
-    const auto low = load_le<std::uint64_t>(zeros.data());
+    const std::optional<std::uint64_t> low = field_bits(field, values);
+    if (!low) return false;
     const std::uint64_t written = field_shape(field.type).mask;
     const std::span<const std::size_t> offsets(field_offsets_.data() + field.first, field.last - field.first);
     switch (field.width) {
       case 1:
-        patch_fields<std::uint8_t>(out, offsets, written, low);
+        patch_fields<std::uint8_t>(out, offsets, written, *low);
         break;
       case 2:
-        patch_fields<std::uint16_t>(out, offsets, written, low);
+        patch_fields<std::uint16_t>(out, offsets, written, *low);
         break;
       case 4:
-        patch_fields<std::uint32_t>(out, offsets, written, low);
+        patch_fields<std::uint32_t>(out, offsets, written, *low);
         break;
       case 8:
-        patch_fields<std::uint64_t>(out, offsets, written, low);
+        patch_fields<std::uint64_t>(out, offsets, written, *low);
         break;
       default:  // 0: writes nothing
         break;

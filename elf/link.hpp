@@ -120,6 +120,8 @@ class LinkPlan {
   std::expected<std::uint32_t, ElfError> relink(std::span<const std::uint32_t> values, std::span<std::byte> out) const;
   bool group_fields();  // false when some per-tile field reaches outside its section
   bool apply_fields(std::span<const std::uint32_t> values, std::span<std::byte> out) const;
+  struct Field;
+  std::optional<std::uint64_t> field_bits(const Field& field, std::span<const std::uint32_t> values) const;
 
   // The per-tile records grouped by what they write, for PatchFields: the records of one field
   // (the same external, addend and type) write the same bits into their bytes. Empty otherwise.

@@ -42,6 +42,11 @@ void plan_and_compare(std::span<const std::span<const std::byte>> objects, const
     if (entry.has_value() != fresh.has_value()) std::abort();
     if (!entry && entry.error().message() != fresh.error().message()) std::abort();
     if (entry && (*entry != fresh->entry || out != fresh->bytes)) std::abort();
+    // What the build checks before it links each tile as its package is written.
+    const auto checked = plan->tile_entry(values);
+    if (checked.has_value() != entry.has_value()) std::abort();
+    if (!checked && checked.error().message() != entry.error().message()) std::abort();
+    if (checked && *checked != *entry) std::abort();
   }
 }
 

@@ -1,5 +1,7 @@
 #include "package/application.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace brelvane {
@@ -22,7 +24,25 @@ const char* prefix(PackageError::Kind kind) {
   std::unreachable();
 }
 
+// The bytes themselves: held or viewed ones as they are, produced ones made into `scratch`; none
+// when the producer fails.
+std::optional<std::span<const std::byte>> contents(const SegmentBytes& bytes, std::vector<std::byte>& scratch) {
+  if (!bytes.is_produced()) return bytes.bytes();
+  scratch.resize(bytes.size());
+  if (!bytes.producer()->produce(bytes.key(), scratch)) return std::nullopt;
+  return scratch;
+}
+
 }  // namespace
+
+bool operator==(const SegmentBytes& a, const SegmentBytes& b) {
+  if (a.size() != b.size()) return false;
+  std::vector<std::byte> a_scratch;
+  std::vector<std::byte> b_scratch;
+  const auto a_bytes = contents(a, a_scratch);
+  const auto b_bytes = contents(b, b_scratch);
+  return a_bytes && b_bytes && std::ranges::equal(*a_bytes, *b_bytes);
+}
 
 PackageError::Kind PackageError::kind() const {
   return std::visit([](const auto& v) { return kind_of(v); }, value_);

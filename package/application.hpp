@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "package/produced_bytes.hpp"
+#include "support/assert.hpp"
 #include "support/error_text.hpp"
 #include "support/io_error.hpp"
 
@@ -24,53 +26,80 @@ namespace brelvane {
 
 class ByteSink;
 
-// The bytes of a segment: its own, or a view of bytes that whoever builds the record keeps alive
-// and unchanged until the record is written (the command links all tiles into one arena, and a
-// copy per tile would double the memory a package takes). Either way the bytes are `view_`; an
-// owned copy lives in `owned_`. A package has one record per segment of every tile, so the record
-// is kept to a view and a pointer: 24 bytes, where a vector beside a view took 48.
+// The bytes of a segment: its own; a view of bytes that whoever builds the record keeps alive and
+// unchanged until the record is written; or bytes that a producer makes while the record is
+// written (see package/produced_bytes.hpp). Held or viewed bytes start at `data_`, an owned copy
+// lives in `owned_`; produced bytes are `producer_`'s `key_`.
 class SegmentBytes {
  public:
   SegmentBytes() = default;
   SegmentBytes(const std::vector<std::byte>& bytes) { own(bytes); }  // NOLINT: converts implicitly
   static SegmentBytes view_of(std::span<const std::byte> bytes) {
     SegmentBytes viewed;
-    viewed.view_ = bytes;
+    viewed.data_ = bytes.data();
+    viewed.size_ = bytes.size();
     return viewed;
   }
-  SegmentBytes(const SegmentBytes& other) : view_(other.view_) {
-    if (other.owned_) own(other.view_);
+  static SegmentBytes produced_by(const BytesProducer& producer, std::uint32_t key, std::size_t size) {
+    SegmentBytes produced;
+    produced.size_ = size;
+    produced.producer_ = &producer;
+    produced.key_ = key;
+    return produced;
+  }
+  SegmentBytes(const SegmentBytes& other)
+      : data_(other.data_), size_(other.size_), producer_(other.producer_), key_(other.key_) {
+    if (other.owned_) own(other.bytes());
   }
   SegmentBytes& operator=(const SegmentBytes& other) {
     if (this != &other) *this = SegmentBytes(other);
     return *this;
   }
   SegmentBytes(SegmentBytes&& other) noexcept
-      : owned_(std::move(other.owned_)), view_(std::exchange(other.view_, {})) {}
+      : owned_(std::move(other.owned_)),
+        data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        producer_(std::exchange(other.producer_, nullptr)),
+        key_(other.key_) {}
   SegmentBytes& operator=(SegmentBytes&& other) noexcept {
     owned_ = std::move(other.owned_);
-    view_ = std::exchange(other.view_, {});
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    producer_ = std::exchange(other.producer_, nullptr);
+    key_ = other.key_;
     return *this;
   }
   ~SegmentBytes() = default;
 
-  std::span<const std::byte> bytes() const { return view_; }
-  std::size_t size() const { return view_.size(); }
-  const std::byte* data() const { return view_.data(); }
-  auto begin() const { return view_.begin(); }
-  auto end() const { return view_.end(); }
-  friend bool operator==(const SegmentBytes& a, const SegmentBytes& b) { return std::ranges::equal(a.view_, b.view_); }
+  std::size_t size() const { return size_; }
+  bool is_produced() const { return producer_ != nullptr; }
+  // Held or viewed bytes; produced bytes exist only as their producer makes them.
+  std::span<const std::byte> bytes() const {
+    BRELVANE_ASSERT(!is_produced(), "bytes that are held or viewed");
+    return {data_, size_};
+  }
+  const std::byte* data() const { return bytes().data(); }
+  auto begin() const { return bytes().begin(); }
+  auto end() const { return bytes().end(); }
+  const BytesProducer* producer() const { return producer_; }
+  std::uint32_t key() const { return key_; }
+  // Equal bytes, whatever holds them: produced bytes are made to be compared.
+  friend bool operator==(const SegmentBytes& a, const SegmentBytes& b);
 
  private:
   void own(std::span<const std::byte> bytes) {
     if (bytes.empty()) return;
     owned_ = std::make_unique_for_overwrite<std::byte[]>(bytes.size());
     std::ranges::copy(bytes, owned_.get());
-    view_ = {owned_.get(), bytes.size()};
+    data_ = owned_.get();
+    size_ = bytes.size();
   }
 
   std::unique_ptr<std::byte[]> owned_;
-  std::span<const std::byte> view_;
+  const std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+  const BytesProducer* producer_ = nullptr;
+  std::uint32_t key_ = 0;
 };
 
 // One contiguous range of tile memory; `data` fills its first bytes.

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <utility>
 
+#include "package/sink.hpp"
 #include "support/arena.hpp"
 
 namespace brelvane::wire {
@@ -193,25 +196,100 @@ void MessageBuilder::set_data(PointerSlot slot, std::span<const std::byte> bytes
       allocate_list(slot, element_size::byte, bytes.size(), words_for_bytes(bytes.size()), tail != 0 ? 1 : 0);
   if (tail != 0) std::memcpy(placed.words, bytes.data() + whole, tail);
   Segment& segment = segments_[placed.segment];
-  segment.blobs.push_back(Blob{static_cast<std::uint32_t>(placed.words - segment.words.get()), bytes.first(whole)});
+  segment.blobs.push_back(
+      Blob{static_cast<std::uint32_t>(placed.words - segment.words.get()), bytes.data(), whole, nullptr, 0});
   ++blob_count_;
 }
 
-void MessageBuilder::append_segment_buffers(std::vector<std::span<const std::byte>>& buffers) const {
+void MessageBuilder::set_produced(PointerSlot slot, const BytesProducer& producer, std::uint32_t key,
+                                  std::size_t size) {
+  if (size > max_list_count) {
+    too_large_ = true;
+    return;
+  }
+  const std::uint64_t words = words_for_bytes(size);
+  if (size <= max_copied_data_bytes) {
+    // Made in place, into zero words: the padding is zero already.
+    const Placed placed = allocate_list(slot, element_size::byte, size, words, words);
+    auto made = producer.produce(key, {reinterpret_cast<std::byte*>(placed.words), size});
+    if (!made && !production_failure_) production_failure_ = std::move(made.error());
+    return;
+  }
+  // None of its words is in the buffer: the whole blob, padding included, is made when written.
+  const Placed placed = allocate_list(slot, element_size::byte, size, words, 0);
+  Segment& segment = segments_[placed.segment];
+  segment.blobs.push_back(
+      Blob{static_cast<std::uint32_t>(placed.words - segment.words.get()), nullptr, size, &producer, key});
+  ++blob_count_;
+}
+
+namespace {
+
+// Where produced blobs are made while a message is written: they wait there, with the buffers
+// before them, until it fills and everything is handed to the sink. Small enough to stay in the
+// processor's second-level cache, so that the bytes are still there when the kernel copies them.
+class Staging {
+ public:
+  static constexpr std::size_t capacity = std::size_t{512} << 10;
+
+  // Room for `size` bytes; empty when the buffers must be handed over first.
+  std::span<std::byte> take(std::size_t size) {
+    if (!arena_ || arena_->bytes().size() < size) {
+      if (used_ != 0) return {};
+      arena_.emplace(std::max(capacity, size));
+    }
+    if (arena_->bytes().size() - used_ < size) return {};
+    const std::span<std::byte> room = arena_->bytes().subspan(used_, size);
+    used_ += size;
+    return room;
+  }
+  // Everything taken has been handed over.
+  void reuse() { used_ = 0; }
+
+ private:
+  std::optional<Arena> arena_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+std::expected<void, std::string> MessageBuilder::write(std::span<const std::byte> head, ByteSink& output) const {
   // Per blob at most a run of words before it and the blob.
-  buffers.reserve(buffers.size() + segments_.size() + 2 * blob_count_);
+  std::vector<std::span<const std::byte>> buffers;
+  buffers.reserve(1 + segments_.size() + 2 * blob_count_);
+  buffers.push_back(head);
+  Staging staging;
+  const auto hand_over = [&]() -> std::expected<void, std::string> {
+    if (auto written = output.write(buffers); !written) return std::unexpected(written.error().message());
+    buffers.clear();
+    staging.reuse();
+    return {};
+  };
   for (const Segment& s : segments_) {
     const auto* words = reinterpret_cast<const std::byte*>(s.words.get());
     std::size_t done = 0;  // bytes of `words` handed over
     for (const Blob& blob : s.blobs) {
       const std::size_t at = std::size_t{blob.at} * bytes_per_word;
       if (at != done) buffers.emplace_back(words + done, at - done);
-      buffers.push_back(blob.bytes);
       done = at;
+      if (blob.producer == nullptr) {
+        buffers.emplace_back(blob.data, blob.size);
+        continue;
+      }
+      const std::size_t padded = words_for_bytes(blob.size) * bytes_per_word;
+      std::span<std::byte> room = staging.take(padded);
+      if (room.empty()) {
+        if (auto handed = hand_over(); !handed) return handed;
+        room = staging.take(padded);
+      }
+      if (auto made = blob.producer->produce(blob.key, room.first(blob.size)); !made) return made;
+      std::ranges::fill(room.subspan(blob.size), std::byte{0});
+      buffers.push_back(room);
     }
     const std::size_t end = std::size_t{s.stored} * bytes_per_word;
     if (end != done) buffers.emplace_back(words + done, end - done);
   }
+  return hand_over();
 }
 
 std::vector<std::uint32_t> MessageBuilder::segment_table() const {

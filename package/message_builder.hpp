@@ -11,6 +11,9 @@
 // segment's buffer keeps only the structure around them and each blob's last, partial word (its
 // tail bytes and the zero padding), and the writer hands the caller's whole words to the sink in
 // their place. The message holds only structure in memory; the blob's bytes must outlive it.
+// Produced blobs (package/produced_bytes.hpp) of that length are made only as the message is
+// written, into a staging buffer that is handed to the sink and reused whenever it fills; shorter
+// ones are made in place when they are set.
 //
 // The official builder cannot serve here: for an object that does not fit its pointer's segment it
 // only considers its most recent segment, and it grows segments 1024, 1024, 2048, ... words, so the
@@ -20,12 +23,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "package/produced_bytes.hpp"
 #include "support/assert.hpp"
+
+namespace brelvane {
+class ByteSink;
+}
 
 namespace brelvane::wire {
 
@@ -155,23 +166,35 @@ class MessageBuilder {
   // A byte list of the bytes, without terminator. A blob longer than `max_copied_data_bytes` is
   // referenced, not copied: its bytes must stay unchanged until the message has been written.
   void set_data(PointerSlot slot, std::span<const std::byte> bytes);
+  // The same for `size` bytes that `producer` makes for `key`; it must outlive the message.
+  void set_produced(PointerSlot slot, const BytesProducer& producer, std::uint32_t key, std::size_t size);
 
   // True once a list was asked for that its pointer cannot describe (more than 2^29 - 1 elements or
   // words); that list was left unallocated and its slot null, so the message must not be written.
   bool too_large() const { return too_large_; }
+  // The first failure of a producer that made a blob in place, if any: the message must not be
+  // written then either.
+  const std::optional<std::string>& production_failure() const { return production_failure_; }
 
   std::uint32_t segment_count() const { return static_cast<std::uint32_t>(segments_.size()); }
-  // Appends the used words of every segment, in order, as buffers for a sink: runs of the segments'
-  // own words interleaved with the referenced blobs and their zero padding to a whole word.
-  void append_segment_buffers(std::vector<std::span<const std::byte>>& buffers) const;
+  // Writes `head` (the stream framing's segment table), then the used words of every segment, in
+  // order: runs of the segments' own words interleaved with the referenced blobs and the produced
+  // ones, each padded with zeros to a whole word. Fails with the sink's or a producer's text;
+  // what was handed to the sink before stays written.
+  std::expected<void, std::string> write(std::span<const std::byte> head, ByteSink& output) const;
   // The stream framing's segment table: count - 1, each segment's word count, padding to a word.
   std::vector<std::uint32_t> segment_table() const;
 
  private:
-  // A referenced blob's whole words: they go between the buffer's first `at` words and the rest.
+  // A blob whose words are not in the buffer: they go between its first `at` words and the rest.
+  // Referenced: `size` bytes at `data`, its whole words (its partial last word is in the buffer).
+  // Produced: `producer` makes its `size` bytes for `key`, and zeros pad them to a whole word.
   struct Blob {
     std::uint32_t at;
-    std::span<const std::byte> bytes;
+    const std::byte* data;
+    std::size_t size;
+    const BytesProducer* producer;
+    std::uint32_t key;
   };
   struct Segment {
     std::unique_ptr<Word[], FreeWords> words;
@@ -207,6 +230,7 @@ class MessageBuilder {
   std::size_t blob_count_ = 0;
   std::uint32_t next_segment_words_ = first_segment_words;
   bool too_large_ = false;
+  std::optional<std::string> production_failure_;
 };
 
 namespace pointer_kind {

@@ -14,7 +14,8 @@ inline constexpr std::string_view package_target = "ipu21";
 // The whole message, every object created in the package's fixed order.
 void build_package_message(const Application& application, wire::MessageBuilder& message);
 
-// Stream framing: the segment table, then each segment's used words, in one call to the sink.
-std::expected<void, std::error_code> write_message(const wire::MessageBuilder& message, ByteSink& output);
+// Stream framing: the segment table, then each segment's used words; one call to the sink unless
+// produced blobs fill the writer's staging buffer. Fails with the sink's or a producer's text.
+std::expected<void, std::string> write_message(const wire::MessageBuilder& message, ByteSink& output);
 
 }  // namespace brelvane

@@ -129,6 +129,9 @@ class StructView {
   void data(std::uint16_t pointer, std::span<const std::byte> value) const {
     s_.message().set_data(s_.pointer(pointer), value);
   }
+  void produced(std::uint16_t pointer, const BytesProducer& producer, std::uint32_t key, std::size_t bytes) const {
+    s_.message().set_produced(s_.pointer(pointer), producer, key, bytes);
+  }
   U32ListBuilder u32_list(std::uint16_t pointer, std::size_t count) const {
     return s_.message().init_u32_list(s_.pointer(pointer), count);
   }
@@ -151,6 +154,9 @@ struct SegmentBuilder : StructView<layout::Segment> {
   void set_memory_size(std::uint32_t v) const { u32(L::memory_size, v); }
   void set_flags(std::uint32_t v) const { u32(L::flags, v); }
   void set_data(std::span<const std::byte> v) const { data(L::data, v); }
+  void set_produced_data(const BytesProducer& producer, std::uint32_t key, std::size_t bytes) const {
+    produced(L::data, producer, key, bytes);
+  }
 };
 
 struct TileImageBuilder : StructView<layout::TileImage> {

@@ -32,7 +32,11 @@ void fill_tile(TileImageBuilder out, const TileImage& tile) {
     SegmentBuilder s = segments[i];
     s.set_address(segment.address);
     s.set_memory_size(segment.memory_size);
-    s.set_data(segment.data.bytes());
+    if (segment.data.is_produced()) {
+      s.set_produced_data(*segment.data.producer(), segment.data.key(), segment.data.size());
+    } else {
+      s.set_data(segment.data.bytes());
+    }
     s.set_flags(segment.flags);
   }
 }
@@ -125,11 +129,9 @@ void build_package_message(const Application& application, MessageBuilder& messa
   }
 }
 
-std::expected<void, std::error_code> write_message(const MessageBuilder& message, ByteSink& output) {
+std::expected<void, std::string> write_message(const MessageBuilder& message, ByteSink& output) {
   const std::vector<std::uint32_t> table = message.segment_table();
-  std::vector<std::span<const std::byte>> buffers{std::as_bytes(std::span(table))};
-  message.append_segment_buffers(buffers);
-  return output.write(buffers);
+  return message.write(std::as_bytes(std::span(table)), output);
 }
 
 std::expected<void, PackageError> Application::write(ByteSink& output) const {
@@ -140,10 +142,9 @@ std::expected<void, PackageError> Application::write(ByteSink& output) const {
   MessageBuilder message;
   build_package_message(*this, message);
   if (message.too_large()) return std::unexpected(CapnpError{"message too large"});
+  if (message.production_failure()) return std::unexpected(CapnpError{*message.production_failure()});
 
-  if (auto written = write_message(message, output); !written) {
-    return std::unexpected(CapnpError{written.error().message()});
-  }
+  if (auto written = write_message(message, output); !written) return std::unexpected(CapnpError{written.error()});
 
   if (log_enabled(LogLevel::Info)) log_event(LogLevel::Info, "application package written");
   return {};

@@ -74,12 +74,12 @@ std::expected<OutputFile, Failure> write_map(const std::filesystem::path& path, 
   return std::move(*output);
 }
 
-// Finishes the build's one link for one tile, into `out`; returns the tile's entry.
-std::expected<std::uint32_t, Failure> link_tile(const LinkPlan& plan, std::uint32_t physical_tile,
-                                                std::uint32_t program_address, std::span<std::byte> out) {
+// What linking one tile gives, its entry or its failure, without linking it yet.
+std::expected<std::uint32_t, Failure> tile_entry(const LinkPlan& plan, std::uint32_t physical_tile,
+                                                 std::uint32_t program_address) {
   auto values = tile_values(physical_tile, program_address);
   if (!values) return pass_on(values);
-  auto entry = plan.link_tile(*values, out);
+  auto entry = plan.tile_entry(*values);
   if (!entry) return pass_on(entry);
   return *entry;
 }
@@ -127,20 +127,26 @@ std::expected<TileLayout, Failure> lay_out_tiles(std::span<const std::byte> obje
   return TileLayout{std::move(*plan), *entry, *code_address, std::move(generated->bytes)};
 }
 
-// Every tile's image; the arena that holds each tile's trampoline and runtime, which the images
-// view; and the storage of their segment lists, reserved once for all tiles rather than a heap
-// block per tile. Both must outlive the images, and stay where they are.
+// Every tile's image; the arena that holds each tile's trampoline, which the images view; the
+// storage of their segment lists, reserved once for all tiles rather than a heap block per tile;
+// and what makes each tile's runtime as the package is written. All must outlive the images, and
+// stay where they are.
 struct BuiltTiles {
-  Arena arena;
+  Arena trampolines;
   Arena segment_arena;
   std::unique_ptr<std::pmr::monotonic_buffer_resource> segment_storage;
+  std::unique_ptr<TileRuntimes> runtimes;
   std::vector<TileImage> images;
 };
 
-BuiltTiles reserve_tiles(const TileLayout& layout, std::uint32_t tiles, std::size_t stride) {
+BuiltTiles reserve_tiles(const TileLayout& layout, std::uint32_t tiles) {
   const std::size_t segments = layout.plan.segments().size() + tile_segments_besides_runtime;
   const std::size_t segment_bytes = checked_mul<std::size_t>(segments * sizeof(Segment), tiles).value_or(SIZE_MAX);
-  BuiltTiles built{Arena(checked_mul<std::size_t>(stride, tiles).value_or(SIZE_MAX)), Arena(segment_bytes), {}, {}};
+  BuiltTiles built{Arena(std::size_t{tile::trampoline_size} * tiles),
+                   Arena(segment_bytes),
+                   {},
+                   std::make_unique<TileRuntimes>(layout.plan, layout.code_address),
+                   {}};
   // Should the reservation fall short, the heap serves the rest.
   built.segment_storage = std::make_unique<std::pmr::monotonic_buffer_resource>(built.segment_arena.bytes().data(),
                                                                                 built.segment_arena.bytes().size());
@@ -150,19 +156,20 @@ BuiltTiles reserve_tiles(const TileLayout& layout, std::uint32_t tiles, std::siz
 }
 
 // Every tile has the same layout: one that fails validation is reported from tile 0, before the
-// other tiles are built.
+// other tiles are built. A tile's runtime is linked only as the package is written; here each
+// tile's link is checked, so that the first tile that cannot be linked is reported, as before
+// anything is written.
 std::expected<BuiltTiles, Failure> build_tiles(const TileLayout& layout, std::uint32_t tiles) {
-  const std::size_t stride = (tile::trampoline_size + layout.plan.image_size() + 63) / 64 * 64;
-  BuiltTiles built = reserve_tiles(layout, tiles, stride);
+  BuiltTiles built = reserve_tiles(layout, tiles);
   std::vector<TileImage>& images = built.images;
   for (std::uint32_t physical_tile = 0; physical_tile < tiles; ++physical_tile) {
-    const std::span<std::byte> slot = built.arena.bytes().subspan(physical_tile * stride, stride);
-    const std::span<std::byte, tile::trampoline_size> trampoline = slot.first<tile::trampoline_size>();
-    const std::span<std::byte> runtime = slot.subspan(tile::trampoline_size, layout.plan.image_size());
-    auto entry = link_tile(layout.plan, physical_tile, layout.code_address, runtime);
+    const auto trampoline = built.trampolines.bytes()
+                                .subspan(std::size_t{physical_tile} * tile::trampoline_size)
+                                .first<tile::trampoline_size>();
+    auto entry = tile_entry(layout.plan, physical_tile, layout.code_address);
     if (!entry) return pass_on(entry);
-    auto image = build_tile(physical_tile, *entry, trampoline, layout.plan.segments(), runtime, layout.code_address,
-                            layout.program, built.segment_storage.get());
+    auto image = build_tile(physical_tile, *entry, trampoline, layout.plan.segments(), *built.runtimes,
+                            layout.code_address, layout.program, built.segment_storage.get());
     if (!image) return pass_on(image);
     if (physical_tile == 0) {
       if (auto valid = validate_tile(*image); !valid) return pass_on(valid);

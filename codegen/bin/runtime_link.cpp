@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "device/runtime_link_options.hpp"
+#include "support/assert.hpp"
 #include "support/checked.hpp"
 
 namespace brelvane {
@@ -42,6 +43,30 @@ std::expected<LinkedImage, ElfError> link_runtime(std::span<const std::byte> obj
   // The linker only reads the object, so every tile links the caller's one copy of it.
   std::span<const std::byte> objects[] = {object};
   return link(objects, options);
+}
+
+std::expected<void, std::string> TileRuntimes::link(std::uint32_t physical_tile, std::span<std::byte> out) const {
+  const auto values = tile_values(physical_tile, program_address_);
+  if (!values) return std::unexpected(values.error().message);
+  if (auto linked = plan_.link_tile(*values, out); !linked) return std::unexpected(linked.error().message());
+  return {};
+}
+
+std::expected<void, std::string> TileRuntimes::produce(std::uint32_t key, std::span<std::byte> out) const {
+  const std::size_t segments = plan_.segments().size();
+  const auto physical_tile = static_cast<std::uint32_t>(key / segments);
+  const LinkedSegment& segment = plan_.segments()[key % segments];
+  BRELVANE_ASSERT(out.size() == segment.size, "room for exactly the segment");
+  // A segment that is the whole image is linked where it is wanted.
+  if (segment.offset == 0 && segment.size == plan_.image_size()) return link(physical_tile, out);
+  if (image_tile_ != physical_tile) {
+    image_tile_.reset();
+    image_.resize(plan_.image_size());
+    if (auto linked = link(physical_tile, image_); !linked) return linked;
+    image_tile_ = physical_tile;
+  }
+  std::ranges::copy(std::span(image_).subspan(segment.offset, segment.size), out.begin());
+  return {};
 }
 
 std::expected<std::uint32_t, Failure> linked_end(std::span<const LinkedSegment> segments) {

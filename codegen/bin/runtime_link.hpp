@@ -5,11 +5,15 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "device/runtime.hpp"
 #include "elf/link.hpp"
+#include "package/produced_bytes.hpp"
 #include "support/failure.hpp"
 
 namespace brelvane {
@@ -34,6 +38,28 @@ std::expected<TileValues, Failure> tile_values(std::uint32_t physical_tile, std:
 // The build's one link of the runtime, which `LinkPlan::link_tile` finishes for each tile. The
 // object must outlive the plan.
 std::expected<LinkPlan, ElfError> plan_runtime(std::span<const std::byte> object);
+
+// Every tile's runtime, linked as the package is written: key `tile * segments + s` is segment
+// `s` (of the plan's segments) of physical tile `tile`. Whoever hands out a key has checked that
+// tile's link (LinkPlan::tile_entry), so making its bytes fails only with a broken plan. Not for
+// two threads at once: it keeps the last tile it linked whole.
+class TileRuntimes final : public BytesProducer {
+ public:
+  TileRuntimes(const LinkPlan& plan, std::uint32_t program_address) : plan_(plan), program_address_(program_address) {}
+  std::uint32_t key(std::uint32_t physical_tile, std::size_t segment) const {
+    return static_cast<std::uint32_t>(physical_tile * plan_.segments().size() + segment);
+  }
+  std::expected<void, std::string> produce(std::uint32_t key, std::span<std::byte> out) const override;
+
+ private:
+  std::expected<void, std::string> link(std::uint32_t physical_tile, std::span<std::byte> out) const;
+
+  const LinkPlan& plan_;
+  std::uint32_t program_address_;
+  // The last tile linked whole, for segments that are only part of the image.
+  mutable std::vector<std::byte> image_;
+  mutable std::optional<std::uint32_t> image_tile_;
+};
 
 // The address just past the highest linked segment.
 std::expected<std::uint32_t, Failure> linked_end(std::span<const LinkedSegment> segments);

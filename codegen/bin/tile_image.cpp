@@ -17,9 +17,9 @@ constexpr std::array<std::byte, tile::completion_size> cleared_completion{};
 
 std::expected<TileImage, Failure> build_tile(std::uint32_t physical_tile, std::uint32_t entry,
                                              std::span<std::byte, tile::trampoline_size> trampoline,
-                                             std::span<const LinkedSegment> segments,
-                                             std::span<const std::byte> runtime, std::uint32_t code_address,
-                                             std::span<const std::byte> generated, std::pmr::memory_resource* storage) {
+                                             std::span<const LinkedSegment> segments, const TileRuntimes& runtimes,
+                                             std::uint32_t code_address, std::span<const std::byte> generated,
+                                             std::pmr::memory_resource* storage) {
   // The trampoline loads the runtime's start address into register 0 and branches there.
   auto load = encode_setzi_m(0, entry);
   if (!load) return std::unexpected(failure_of(load.error()));
@@ -38,9 +38,10 @@ std::expected<TileImage, Failure> build_tile(std::uint32_t physical_tile, std::u
   image.segments.reserve(segments.size() + tile_segments_besides_runtime);
   image.segments.push_back(
       Segment{tile::entry_point, tile::trampoline_size, SegmentBytes::view_of(trampoline), tile::code_flags});
-  for (const LinkedSegment& segment : segments) {
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    const LinkedSegment& segment = segments[s];
     image.segments.push_back(Segment{segment.address, static_cast<std::uint32_t>(segment.size),
-                                     SegmentBytes::view_of(runtime.subspan(segment.offset, segment.size)),
+                                     SegmentBytes::produced_by(runtimes, runtimes.key(physical_tile, s), segment.size),
                                      tile::code_flags});
   }
   image.segments.push_back(Segment{code_address, static_cast<std::uint32_t>(generated.size()),

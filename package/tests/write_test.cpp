@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "ipuexe.capnp.h"
@@ -542,6 +543,81 @@ TEST(Write, ManySegmentsSameBytesThroughEverySink) {
       const std::size_t padding = (8 - data.size() % 8) % 8;
       EXPECT_EQ(std::count(data.end(), data.end() + padding, 0), static_cast<long>(padding));
     }
+  }
+}
+
+// Makes a record's segment bytes while it is written, by key; fails for the key `failing`.
+class RecordProducer final : public BytesProducer {
+ public:
+  std::vector<std::vector<std::byte>> bytes;
+  std::optional<std::uint32_t> failing;
+  std::expected<void, std::string> produce(std::uint32_t key, std::span<std::byte> out) const override {
+    if (key == failing) return std::unexpected("no bytes for key " + std::to_string(key));
+    EXPECT_EQ(out.size(), bytes.at(key).size());
+    std::ranges::copy(bytes.at(key), out.begin());
+    return {};
+  }
+};
+
+// The record with every segment's bytes made by `producer` instead of held.
+Application produced_copy(const Application& app, RecordProducer& producer) {
+  Application copy = app;
+  for (TileImage& tile : copy.tiles) {
+    for (Segment& segment : tile.segments) {
+      const auto key = static_cast<std::uint32_t>(producer.bytes.size());
+      producer.bytes.emplace_back(segment.data.begin(), segment.data.end());
+      segment.data = SegmentBytes::produced_by(producer, key, segment.data.size());
+    }
+  }
+  return copy;
+}
+
+// Collects what it is given, and how many calls gave it.
+class CountingSink final : public ByteSink {
+ public:
+  int calls = 0;
+  VectorSink inner;
+  std::expected<void, std::error_code> write(std::span<const std::span<const std::byte>> buffers) override {
+    ++calls;
+    return inner.write(buffers);
+  }
+};
+
+// Bytes made as the message is written give the message that held bytes give: short ones made in
+// place, long ones into the writer's staging buffer, which fills and is handed over many times
+// (10 MB of blobs), also to a descriptor that takes a little at a time.
+TEST(Write, ProducedBytesWriteTheSameMessage) {
+  const Application held = many_segments_record();
+  RecordProducer producer;
+  const Application produced = produced_copy(held, producer);
+  EXPECT_EQ(produced.tiles[3].segments[1].data, held.tiles[3].segments[1].data);  // made to be compared
+  EXPECT_EQ(produced.tiles[3].segments[1].data.producer(), &producer);
+
+  CountingSink sink;
+  ASSERT_TRUE(produced.write(sink).has_value());
+  EXPECT_EQ(sink.inner.bytes(), written(held));
+  EXPECT_GT(sink.calls, 10);
+  EXPECT_EQ(written_to_file(produced, ShortWrites::writev), sink.inner.bytes());
+}
+
+// A producer's failure is the write's, with its text. Bytes made in place fail before anything is
+// written; bytes made while writing (here the record's last blob of that length) fail after the
+// staging buffer was handed over a few times, and what went before stays written.
+TEST(Write, ProducerFailureBecomesCapnpError) {
+  const Application held = many_segments_record();
+  for (const std::size_t length : {std::size_t{7}, std::size_t{46080}}) {
+    SCOPED_TRACE(length);
+    RecordProducer producer;
+    const Application produced = produced_copy(held, producer);
+    const auto last = std::ranges::find_if(producer.bytes.rbegin(), producer.bytes.rend(),
+                                           [&](const auto& b) { return b.size() == length; });
+    ASSERT_NE(last, producer.bytes.rend());
+    producer.failing = static_cast<std::uint32_t>(producer.bytes.rend() - last - 1);
+    CountingSink sink;
+    auto result = produced.write(sink);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "Cap'n Proto error: no bytes for key " + std::to_string(*producer.failing));
+    EXPECT_EQ(sink.calls == 0, length <= wire::max_copied_data_bytes) << sink.calls;
   }
 }
 
