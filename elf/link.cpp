@@ -611,6 +611,36 @@ std::expected<void, ElfError> LinkPlan::apply_tile_records(std::span<const std::
   return {};
 }
 
+namespace {
+
+// The bits that a field of `width` bytes at `at` leaves alone: those outside `written`.
+std::uint64_t kept_bits(const std::byte* at, std::uint32_t width, std::uint64_t written) {
+  switch (width) {
+    case 1:
+      return load_le<std::uint8_t>(at) & ~written;
+    case 2:
+      return load_le<std::uint16_t>(at) & ~written;
+    case 4:
+      return load_le<std::uint32_t>(at) & ~written;
+    case 8:
+      return load_le<std::uint64_t>(at) & ~written;
+    default:  // 0: writes nothing
+      return 0;
+  }
+}
+
+// Writes each field's kept bits with the tile's `bits` into its sizeof(T) bytes: the word is
+// whole after the copy of the planned image, and needs no reading back.
+template <class T>
+void patch_fields(std::span<std::byte> out, std::span<const std::size_t> offsets, std::span<const std::uint64_t> kept,
+                  std::uint64_t bits) {
+  for (std::size_t i = 0; i < offsets.size(); ++i) store_le(out.data() + offsets[i], static_cast<T>(kept[i] | bits));
+}
+
+}  // namespace
+
+// Each per-tile field's place, and what its word holds besides the field, from the planned image:
+// in a plan that patches fields, no other record writes into a per-tile field's bytes.
 bool LinkPlan::group_fields() {
   std::map<std::tuple<std::size_t, std::int64_t, std::uint32_t>, std::vector<std::size_t>> offsets;
   for (const TileRecord& record : records_) {
@@ -620,29 +650,14 @@ bool LinkPlan::group_fields() {
   }
   for (auto& [key, at] : offsets) {
     const auto& [external, addend, type] = key;
-    fields_.push_back(
-        {external, addend, type, field_width(type), field_offsets_.size(), field_offsets_.size() + at.size()});
+    const std::uint32_t width = field_width(type);
+    fields_.push_back({external, addend, type, width, field_offsets_.size(), field_offsets_.size() + at.size()});
     field_offsets_.insert(field_offsets_.end(), at.begin(), at.end());
+    for (const std::size_t offset : at)
+      field_kept_.push_back(kept_bits(image_.bytes.data() + offset, width, field_shape(type).mask));
   }
   return true;
 }
-
-namespace {
-
-// Replaces the bits of `written` in the sizeof(T) bytes at `at` with those of `bits`.
-template <class T>
-void patch_field(std::byte* at, std::uint64_t written, std::uint64_t bits) {
-  const auto kept = static_cast<T>(~written);
-  store_le(at, static_cast<T>((load_le<T>(at) & kept) | static_cast<T>(bits)));
-}
-
-template <class T>
-void patch_fields(std::span<std::byte> out, std::span<const std::size_t> offsets, std::uint64_t written,
-                  std::uint64_t bits) {
-  for (const std::size_t at : offsets) patch_field<T>(out.data() + at, written, bits);
-}
-
-}  // namespace
 
 // A field encoded alone, into eight zero bytes: the bits it writes are those of its type's mask,
 // whatever its word held before. Nothing when the field does not take its value.
@@ -661,20 +676,20 @@ bool LinkPlan::apply_fields(std::span<const std::uint32_t> values, std::span<std
   for (const Field& field : fields_) {
     const std::optional<std::uint64_t> low = field_bits(field, values);
     if (!low) return false;
-    const std::uint64_t written = field_shape(field.type).mask;
     const std::span<const std::size_t> offsets(field_offsets_.data() + field.first, field.last - field.first);
+    const std::span<const std::uint64_t> kept(field_kept_.data() + field.first, field.last - field.first);
     switch (field.width) {
       case 1:
-        patch_fields<std::uint8_t>(out, offsets, written, *low);
+        patch_fields<std::uint8_t>(out, offsets, kept, *low);
         break;
       case 2:
-        patch_fields<std::uint16_t>(out, offsets, written, *low);
+        patch_fields<std::uint16_t>(out, offsets, kept, *low);
         break;
       case 4:
-        patch_fields<std::uint32_t>(out, offsets, written, *low);
+        patch_fields<std::uint32_t>(out, offsets, kept, *low);
         break;
       case 8:
-        patch_fields<std::uint64_t>(out, offsets, written, *low);
+        patch_fields<std::uint64_t>(out, offsets, kept, *low);
         break;
       default:  // 0: writes nothing
         break;

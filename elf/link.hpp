@@ -143,6 +143,7 @@ class LinkPlan {
   std::vector<TileRecord> records_;  // the per-tile records, in link order
   std::vector<Field> fields_;
   std::vector<std::size_t> field_offsets_;
+  std::vector<std::uint64_t> field_kept_;      // per offset: the planned word's bits outside the field
   std::optional<ElfError> failure_;            // a failure that comes after all of `records_`
   std::optional<std::size_t> entry_external_;  // the entry, when it is a per-tile external
   TileStrategy strategy_ = TileStrategy::PatchFields;
