@@ -40,7 +40,7 @@ class SegmentBytes {
     viewed.size_ = bytes.size();
     return viewed;
   }
-  static SegmentBytes produced_by(const BytesProducer& producer, std::uint32_t key, std::size_t size) {
+  static SegmentBytes produced_by(const BytesProducer& producer, std::uint64_t key, std::size_t size) {
     SegmentBytes produced;
     produced.size_ = size;
     produced.producer_ = &producer;
@@ -82,7 +82,7 @@ class SegmentBytes {
   auto begin() const { return bytes().begin(); }
   auto end() const { return bytes().end(); }
   const BytesProducer* producer() const { return producer_; }
-  std::uint32_t key() const { return key_; }
+  std::uint64_t key() const { return key_; }
   // Equal bytes, whatever holds them: produced bytes are made to be compared.
   friend bool operator==(const SegmentBytes& a, const SegmentBytes& b);
 
@@ -99,7 +99,7 @@ class SegmentBytes {
   const std::byte* data_ = nullptr;
   std::size_t size_ = 0;
   const BytesProducer* producer_ = nullptr;
-  std::uint32_t key_ = 0;
+  std::uint64_t key_ = 0;
 };
 
 // One contiguous range of tile memory; `data` fills its first bytes.

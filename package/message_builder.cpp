@@ -201,7 +201,7 @@ void MessageBuilder::set_data(PointerSlot slot, std::span<const std::byte> bytes
   ++blob_count_;
 }
 
-void MessageBuilder::set_produced(PointerSlot slot, const BytesProducer& producer, std::uint32_t key,
+void MessageBuilder::set_produced(PointerSlot slot, const BytesProducer& producer, std::uint64_t key,
                                   std::size_t size) {
   if (size > max_list_count) {
     too_large_ = true;

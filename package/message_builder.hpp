@@ -167,7 +167,7 @@ class MessageBuilder {
   // referenced, not copied: its bytes must stay unchanged until the message has been written.
   void set_data(PointerSlot slot, std::span<const std::byte> bytes);
   // The same for `size` bytes that `producer` makes for `key`; it must outlive the message.
-  void set_produced(PointerSlot slot, const BytesProducer& producer, std::uint32_t key, std::size_t size);
+  void set_produced(PointerSlot slot, const BytesProducer& producer, std::uint64_t key, std::size_t size);
 
   // True once a list was asked for that its pointer cannot describe (more than 2^29 - 1 elements or
   // words); that list was left unallocated and its slot null, so the message must not be written.
@@ -194,7 +194,7 @@ class MessageBuilder {
     const std::byte* data;
     std::size_t size;
     const BytesProducer* producer;
-    std::uint32_t key;
+    std::uint64_t key;
   };
   struct Segment {
     std::unique_ptr<Word[], FreeWords> words;

@@ -17,7 +17,7 @@ class BytesProducer {
   // Fills `out` with the bytes that `key` names: as many as the producer said `key` has. The
   // same key gives the same bytes every time. A failure is described by the returned text; a
   // producer checks what it hands out, so a failure here means the producer is broken.
-  virtual std::expected<void, std::string> produce(std::uint32_t key, std::span<std::byte> out) const = 0;
+  virtual std::expected<void, std::string> produce(std::uint64_t key, std::span<std::byte> out) const = 0;
 
  protected:
   ~BytesProducer() = default;

@@ -129,7 +129,7 @@ class StructView {
   void data(std::uint16_t pointer, std::span<const std::byte> value) const {
     s_.message().set_data(s_.pointer(pointer), value);
   }
-  void produced(std::uint16_t pointer, const BytesProducer& producer, std::uint32_t key, std::size_t bytes) const {
+  void produced(std::uint16_t pointer, const BytesProducer& producer, std::uint64_t key, std::size_t bytes) const {
     s_.message().set_produced(s_.pointer(pointer), producer, key, bytes);
   }
   U32ListBuilder u32_list(std::uint16_t pointer, std::size_t count) const {
@@ -154,7 +154,7 @@ struct SegmentBuilder : StructView<layout::Segment> {
   void set_memory_size(std::uint32_t v) const { u32(L::memory_size, v); }
   void set_flags(std::uint32_t v) const { u32(L::flags, v); }
   void set_data(std::span<const std::byte> v) const { data(L::data, v); }
-  void set_produced_data(const BytesProducer& producer, std::uint32_t key, std::size_t bytes) const {
+  void set_produced_data(const BytesProducer& producer, std::uint64_t key, std::size_t bytes) const {
     produced(L::data, producer, key, bytes);
   }
 };

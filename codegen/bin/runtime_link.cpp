@@ -52,7 +52,7 @@ std::expected<void, std::string> TileRuntimes::link(std::uint32_t physical_tile,
   return {};
 }
 
-std::expected<void, std::string> TileRuntimes::produce(std::uint32_t key, std::span<std::byte> out) const {
+std::expected<void, std::string> TileRuntimes::produce(std::uint64_t key, std::span<std::byte> out) const {
   const std::size_t segments = plan_.segments().size();
   const auto physical_tile = static_cast<std::uint32_t>(key / segments);
   const LinkedSegment& segment = plan_.segments()[key % segments];

@@ -46,10 +46,10 @@ std::expected<LinkPlan, ElfError> plan_runtime(std::span<const std::byte> object
 class TileRuntimes final : public BytesProducer {
  public:
   TileRuntimes(const LinkPlan& plan, std::uint32_t program_address) : plan_(plan), program_address_(program_address) {}
-  std::uint32_t key(std::uint32_t physical_tile, std::size_t segment) const {
-    return static_cast<std::uint32_t>(physical_tile * plan_.segments().size() + segment);
+  std::uint64_t key(std::uint32_t physical_tile, std::size_t segment) const {
+    return std::uint64_t{physical_tile} * plan_.segments().size() + segment;
   }
-  std::expected<void, std::string> produce(std::uint32_t key, std::span<std::byte> out) const override;
+  std::expected<void, std::string> produce(std::uint64_t key, std::span<std::byte> out) const override;
 
  private:
   std::expected<void, std::string> link(std::uint32_t physical_tile, std::span<std::byte> out) const;

@@ -550,8 +550,8 @@ TEST(Write, ManySegmentsSameBytesThroughEverySink) {
 class RecordProducer final : public BytesProducer {
  public:
   std::vector<std::vector<std::byte>> bytes;
-  std::optional<std::uint32_t> failing;
-  std::expected<void, std::string> produce(std::uint32_t key, std::span<std::byte> out) const override {
+  std::optional<std::uint64_t> failing;
+  std::expected<void, std::string> produce(std::uint64_t key, std::span<std::byte> out) const override {
     if (key == failing) return std::unexpected("no bytes for key " + std::to_string(key));
     EXPECT_EQ(out.size(), bytes.at(key).size());
     std::ranges::copy(bytes.at(key), out.begin());
@@ -564,7 +564,7 @@ Application produced_copy(const Application& app, RecordProducer& producer) {
   Application copy = app;
   for (TileImage& tile : copy.tiles) {
     for (Segment& segment : tile.segments) {
-      const auto key = static_cast<std::uint32_t>(producer.bytes.size());
+      const std::uint64_t key = producer.bytes.size();
       producer.bytes.emplace_back(segment.data.begin(), segment.data.end());
       segment.data = SegmentBytes::produced_by(producer, key, segment.data.size());
     }
@@ -612,7 +612,7 @@ TEST(Write, ProducerFailureBecomesCapnpError) {
     const auto last = std::ranges::find_if(producer.bytes.rbegin(), producer.bytes.rend(),
                                            [&](const auto& b) { return b.size() == length; });
     ASSERT_NE(last, producer.bytes.rend());
-    producer.failing = static_cast<std::uint32_t>(producer.bytes.rend() - last - 1);
+    producer.failing = static_cast<std::uint64_t>(producer.bytes.rend() - last - 1);
     CountingSink sink;
     auto result = produced.write(sink);
     ASSERT_FALSE(result.has_value());
