@@ -83,9 +83,9 @@ std::uint32_t MessageBuilder::add_segment(std::uint32_t min_words) {
     // Fresh anonymous memory is already zero, and its untouched part costs nothing: a buffer holds
     // only the structure, often a small fraction of the segment's capacity once its blobs are
     // referenced. The pages are populated a chunk at a time just ahead of the objects (see
-    // allocate) instead of faulting in one by one as the objects are written. A segment smaller than a huge page shares
-    // one with the process's other kept blocks; a larger one, mostly untouched when it holds referenced blobs, is
-    // mapped on its own.
+    // allocate) instead of faulting in one by one as the objects are written. Once the process
+    // keeps its blocks until it ends, a segment smaller than a huge page shares one with its other
+    // blocks; a larger one, mostly untouched when it holds referenced blobs, is mapped on its own.
     words = blocks_kept_until_exit() && bytes < huge_page_bytes ? kept_words(bytes) : mapped_words(bytes);
     populated = 0;
   } else {

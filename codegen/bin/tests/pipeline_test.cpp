@@ -390,6 +390,12 @@ TEST_F(Pipeline, FailureReportsAreExact) {
                                                    "tarnwick_static_start:\ntarnwick_static_complete:\n"
                                                    "setzi $m1, tarnwick_static_worker_sync_context+1048560\n"
                                                    "br $m0\n.zero 49116\n");
+  // The field alone: tiles 0 and 1 link, tile 2 is the first that cannot. Tiles are linked only
+  // as the package is written, so this is the check made before anything is written.
+  fs::path tile_fault = write_source("tile_fault.S", ".globl tarnwick_static_worker_sync_context\n" + start +
+                                                         "tarnwick_static_start:\ntarnwick_static_complete:\n"
+                                                         "setzi $m1, tarnwick_static_worker_sync_context+1048560\n"
+                                                         "br $m0\n");
   fs::path missing_dir_output = dir() / "no-such-dir" / "out.ipuexe";
   fs::create_directory(dir() / "folder");
   write_file(dir() / "plain", "plain");
@@ -412,6 +418,9 @@ TEST_F(Pipeline, FailureReportsAreExact) {
       {"overlap before a later tile's own fault",
        {"out.ipuexe", "--runtime-source", overlap_and_tile_fault.string()},
        "Error: invalid package: overlapping segments on tile 0: 0x57ffc..0x58004 and 0x58000..0x586e0\n"},
+      {"a later tile's link fails",
+       {"out.ipuexe", "--runtime-source", tile_fault.string()},
+       "Error: link error: unrepresentable relocation type 3 value 0x100000\n"},
       {"output directory missing",
        {missing_dir_output.string(), "--tiles", "64"},
        fmt::format("Error: create {}\n\nCaused by:\n    No such file or directory\n", missing_dir_output.string())},
