@@ -588,8 +588,10 @@ std::expected<std::uint32_t, ElfError> LinkPlan::tile_entry(std::span<const std:
   // Fields that all take their values are what link_tile patches, with no failure; otherwise its
   // walk in record order finds the first failing record, and so does this one.
   const bool fields_take_values =
-      strategy_ == TileStrategy::PatchFields &&
-      std::ranges::all_of(fields_, [&](const Field& field) { return field_bits(field, values).has_value(); });
+      strategy_ == TileStrategy::PatchFields && std::ranges::all_of(fields_, [&](const Field& field) {
+        std::uint64_t bits = 0;
+        return field_bits(field, values, bits);
+      });
   if (!fields_take_values) {
     for (const TileRecord& record : records_)
       if (auto failure = record_failure(record, values[record.external], image_.base))
@@ -613,28 +615,35 @@ std::expected<void, ElfError> LinkPlan::apply_tile_records(std::span<const std::
 
 namespace {
 
-// The bits that a field of `width` bytes at `at` leaves alone: those outside `written`.
-std::uint64_t kept_bits(const std::byte* at, std::uint32_t width, std::uint64_t written) {
+// The bits that a field of `width` bytes at `at` leaves alone: those outside `written`. Only
+// four-byte fields replace part of their bytes (field_shape), so what a field keeps fits 32 bits.
+std::uint32_t kept_bits(const std::byte* at, std::uint32_t width, std::uint64_t written) {
+  std::uint64_t kept = 0;
   switch (width) {
     case 1:
-      return load_le<std::uint8_t>(at) & ~written;
+      kept = load_le<std::uint8_t>(at) & ~written;
+      break;
     case 2:
-      return load_le<std::uint16_t>(at) & ~written;
+      kept = load_le<std::uint16_t>(at) & ~written;
+      break;
     case 4:
-      return load_le<std::uint32_t>(at) & ~written;
+      kept = load_le<std::uint32_t>(at) & ~written;
+      break;
     case 8:
-      return load_le<std::uint64_t>(at) & ~written;
+      kept = load_le<std::uint64_t>(at) & ~written;
+      break;
     default:  // 0: writes nothing
-      return 0;
+      break;
   }
+  BRELVANE_ASSERT(kept <= 0xFFFFFFFF, "an eight-byte field replaces all its bits");
+  return static_cast<std::uint32_t>(kept);
 }
 
-// Writes each field's kept bits with the tile's `bits` into its sizeof(T) bytes: the word is
+// Writes each place's kept bits with the tile's `bits` into its sizeof(T) bytes: the word is
 // whole after the copy of the planned image, and needs no reading back.
-template <class T>
-void patch_fields(std::span<std::byte> out, std::span<const std::size_t> offsets, std::span<const std::uint64_t> kept,
-                  std::uint64_t bits) {
-  for (std::size_t i = 0; i < offsets.size(); ++i) store_le(out.data() + offsets[i], static_cast<T>(kept[i] | bits));
+template <class T, class Place>
+void patch_fields(std::span<std::byte> out, std::span<const Place> places, std::uint64_t bits) {
+  for (const Place& place : places) store_le(out.data() + place.offset, static_cast<T>(place.kept | bits));
 }
 
 }  // namespace
@@ -651,22 +660,25 @@ bool LinkPlan::group_fields() {
   for (auto& [key, at] : offsets) {
     const auto& [external, addend, type] = key;
     const std::uint32_t width = field_width(type);
-    fields_.push_back({external, addend, type, width, field_offsets_.size(), field_offsets_.size() + at.size()});
-    field_offsets_.insert(field_offsets_.end(), at.begin(), at.end());
+    fields_.push_back({external, addend, type, width, field_places_.size(), field_places_.size() + at.size()});
+    // The image spans 32-bit addresses, so its offsets fit 32 bits.
     for (const std::size_t offset : at)
-      field_kept_.push_back(kept_bits(image_.bytes.data() + offset, width, field_shape(type).mask));
+      field_places_.push_back(
+          {static_cast<std::uint32_t>(offset), kept_bits(image_.bytes.data() + offset, width, field_shape(type).mask)});
   }
   return true;
 }
 
-// A field encoded alone, into eight zero bytes: the bits it writes are those of its type's mask,
-// whatever its word held before. Nothing when the field does not take its value.
-std::optional<std::uint64_t> LinkPlan::field_bits(const Field& field, std::span<const std::uint32_t> values) const {
+// A field encoded alone, into zero bytes: the bits it writes are those of its type's mask,
+// whatever its word held before. False when the field does not take its value. The bits come
+// back through `bits` and the answer in a register: returned together as an optional, they go
+// through the stack, where a one-byte store read back as eight bytes stalls every call.
+bool LinkPlan::field_bits(const Field& field, std::span<const std::uint32_t> values, std::uint64_t& bits) const {
   std::array<std::byte, 8> zeros{};
   const std::int64_t target = values[field.external];
-  if (relocate(std::span(zeros).first(field.width), 0, field.type, target, field.addend, image_.base))
-    return std::nullopt;
-  return load_le<std::uint64_t>(zeros.data());
+  if (relocate(std::span(zeros).first(field.width), 0, field.type, target, field.addend, image_.base)) return false;
+  bits = load_le<std::uint64_t>(zeros.data());
+  return true;
 }
 
 // Each field encoded once and written into all its places. False at the first field that does
@@ -674,22 +686,21 @@ std::optional<std::uint64_t> LinkPlan::field_bits(const Field& field, std::span<
 // too, at the first record of such a field or before.
 bool LinkPlan::apply_fields(std::span<const std::uint32_t> values, std::span<std::byte> out) const {
   for (const Field& field : fields_) {
-    const std::optional<std::uint64_t> low = field_bits(field, values);
-    if (!low) return false;
-    const std::span<const std::size_t> offsets(field_offsets_.data() + field.first, field.last - field.first);
-    const std::span<const std::uint64_t> kept(field_kept_.data() + field.first, field.last - field.first);
+    std::uint64_t low = 0;
+    if (!field_bits(field, values, low)) return false;
+    const std::span<const FieldPlace> places(field_places_.data() + field.first, field.last - field.first);
     switch (field.width) {
       case 1:
-        patch_fields<std::uint8_t>(out, offsets, kept, *low);
+        patch_fields<std::uint8_t>(out, places, low);
         break;
       case 2:
-        patch_fields<std::uint16_t>(out, offsets, kept, *low);
+        patch_fields<std::uint16_t>(out, places, low);
         break;
       case 4:
-        patch_fields<std::uint32_t>(out, offsets, kept, *low);
+        patch_fields<std::uint32_t>(out, places, low);
         break;
       case 8:
-        patch_fields<std::uint64_t>(out, offsets, kept, *low);
+        patch_fields<std::uint64_t>(out, places, low);
         break;
       default:  // 0: writes nothing
         break;

@@ -121,7 +121,7 @@ class LinkPlan {
   bool group_fields();  // false when some per-tile field reaches outside its section
   bool apply_fields(std::span<const std::uint32_t> values, std::span<std::byte> out) const;
   struct Field;
-  std::optional<std::uint64_t> field_bits(const Field& field, std::span<const std::uint32_t> values) const;
+  bool field_bits(const Field& field, std::span<const std::uint32_t> values, std::uint64_t& bits) const;
 
   // The per-tile records grouped by what they write, for PatchFields: the records of one field
   // (the same external, addend and type) write the same bits into their bytes. Empty otherwise.
@@ -130,8 +130,13 @@ class LinkPlan {
     std::int64_t addend;
     std::uint32_t type;
     std::uint32_t width;  // bytes written
-    std::size_t first;    // the field's records' image offsets: field_offsets_[first, last)
+    std::size_t first;    // the field's places: field_places_[first, last)
     std::size_t last;
+  };
+  // Where a field is written, and the bits of its word that it keeps.
+  struct FieldPlace {
+    std::uint32_t offset;
+    std::uint32_t kept;
   };
 
   std::vector<std::span<const std::byte>> objects_;
@@ -142,8 +147,7 @@ class LinkPlan {
   LinkedImage image_;                // every record but the per-tile ones applied
   std::vector<TileRecord> records_;  // the per-tile records, in link order
   std::vector<Field> fields_;
-  std::vector<std::size_t> field_offsets_;
-  std::vector<std::uint64_t> field_kept_;      // per offset: the planned word's bits outside the field
+  std::vector<FieldPlace> field_places_;
   std::optional<ElfError> failure_;            // a failure that comes after all of `records_`
   std::optional<std::size_t> entry_external_;  // the entry, when it is a per-tile external
   TileStrategy strategy_ = TileStrategy::PatchFields;
