@@ -1,9 +1,13 @@
 #include "support/arena.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -81,7 +85,43 @@ void populate_for_writing(std::span<std::byte> bytes) {
   if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
-void keep_blocks_until_exit() { kept_until_exit.store(true, std::memory_order_relaxed); }
+namespace {
+
+// The C library's heap, for a program that ends soon: blocks of up to 32 MiB come from it, it
+// grows 16 MiB at a time and never shrinks, and its first growth is advised onto huge pages. A
+// large block from a mapping of its own, or heap that grows a page at a time, is fresh 4 KiB pages,
+// a fault each on first touch; a heavy build's link plan and source alone touched some 300. Only
+// the C library's allocator is set up: another one (a sanitizer's) refuses the first setting.
+void keep_heap_on_huge_pages() {
+  constexpr int mapping_threshold = 32 << 20;  // the largest the C library accepts
+  constexpr int growth = 16 << 20;
+  if (::mallopt(M_MMAP_THRESHOLD, mapping_threshold) == 0) return;
+  ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  ::mallopt(M_TOP_PAD, growth);
+  // More than the heap has free at start-up: it comes from the free top of the heap, which grows
+  // once now, by this and `growth`. (Volatile, so that the pair is not optimised away.)
+  void* volatile probe = std::malloc(growth / 2);
+  if (probe == nullptr) return;
+  const auto top = reinterpret_cast<std::uintptr_t>(probe);
+  std::free(probe);
+  const std::uintptr_t first = round_up(top, huge_page);
+  const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0)) / huge_page * huge_page;
+  if (end <= first || ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE) != 0) return;
+  // The top hands out its lowest bytes first: the small pages below the first huge-page boundary
+  // go to one block that is never touched, so that the blocks after it lie on huge pages. Each
+  // block starts with a 16-byte header, so one the size of the gap ends where the next begins.
+  if (first != top) {
+    void* volatile below_huge_pages = std::malloc(first - top);
+    (void)below_huge_pages;
+  }
+}
+
+}  // namespace
+
+void keep_blocks_until_exit() {
+  kept_until_exit.store(true, std::memory_order_relaxed);
+  keep_heap_on_huge_pages();
+}
 
 bool blocks_kept_until_exit() { return kept_until_exit.load(std::memory_order_relaxed); }
 

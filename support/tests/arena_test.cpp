@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace brelvane {
@@ -84,6 +88,38 @@ TEST(Arena, BlocksKeptUntilExitAreZeroAlignedAndApart) {
         std::ranges::sort(blocks, {}, [](std::span<std::byte> b) { return b.data(); });
         for (std::size_t i = 1; i < blocks.size(); ++i)
           good = good && blocks[i - 1].data() + blocks[i - 1].size() <= blocks[i].data();
+        std::_Exit(good ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// The advice on the mapping that holds `at`, as the kernel lists it ("hg": huge pages advised).
+std::string advice_of(const void* at) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &start, &end) == 2 && line.find(' ') > line.find('-'))
+      inside = start <= address && address < end;
+    else if (inside && line.starts_with("VmFlags:"))
+      return line;
+  }
+  return "";
+}
+
+// Once blocks are kept until exit, the C library's heap takes large blocks too (a mapping of their
+// own would be fresh small pages), and they lie on memory advised onto huge pages.
+TEST(Arena, HeapKeptUntilExitIsOnHugePages) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator is not the C library's";
+#endif
+  EXPECT_EXIT(
+      {
+        keep_blocks_until_exit();
+        bool good = true;
+        for (const std::size_t size : {std::size_t{300} << 10, std::size_t{4} << 20})
+          good = good && advice_of(std::malloc(size)).find(" hg") != std::string::npos;
         std::_Exit(good ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
