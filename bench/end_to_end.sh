@@ -10,14 +10,14 @@
 # rounds; a round times the program and cp in one hyperfine call, so that a machine that speeds up
 # or slows down during the run does so for both.
 # Usage: bench/end_to_end.sh [runs]
-#   ROUNDS=N            rounds per case (default 3), each of [runs] runs (default 30) per program
+#   ROUNDS=N            rounds per case (default 5), each of [runs] runs (default 30) per program
 #   BRELVANE_BUILD=DIR  measure the build in DIR (default: build the release preset, build/release)
 #   BASELINE=PROGRAM    also measure PROGRAM, an older brelvane, in the same run
 #   CASES="NAME ..."    only these cases (default: all)
 set -eu
 cd "$(dirname "$0")/.."
 runs=${1:-30}
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 
 build=${BRELVANE_BUILD:-}
 if [ -z "$build" ]; then
