@@ -147,7 +147,7 @@ std::expected<std::int64_t, ElfError> relocation_target(const ObjectFile& object
 template <bool Rela, class Resolve>
 std::expected<void, ElfError> scan_table(const RelocationTable& table, const PlacedSection& patched,
                                          std::span<Target> targets, const Resolve& resolve,
-                                         std::vector<ScannedRecord>& records, std::size_t& per_tile) {
+                                         std::vector<ScannedRecord>& records) {
   for (std::size_t k = 0, count = table.size(); k < count; ++k) {
     const Relocation record = table.record<Rela>(k);
     Target target = record.symbol < targets.size() ? targets[record.symbol] : Target();
@@ -158,7 +158,6 @@ std::expected<void, ElfError> scan_table(const RelocationTable& table, const Pla
       target = targets[record.symbol] = *found;
     }
     records.push_back({patched.offset, patched.size, record.offset, record.type, record.addend, target});
-    if (target.is_per_tile()) ++per_tile;
   }
   return {};
 }
@@ -323,35 +322,16 @@ std::expected<SymbolTable, ElfError> symbol_table(std::span<const ObjectFile> ob
 // (`per_tile_fields_shared`). A plain link is the case with no per-tile names.
 struct Scan {
   std::vector<ScannedRecord> records;
-  std::size_t per_tile = 0;  // records whose target is per-tile
   // The failure that ended the scan (a symbol that cannot be resolved, a malformed table):
   // `records` holds the records before it, so the apply pass, which may fail on one of those,
   // reports whichever failure a link meets first.
   std::optional<ElfError> stop;
 };
 
-// The records of the kept sections, counted before they are read: the scan then fills one block
-// of the right size, instead of a vector that doubles, whose every new block is fresh pages, a
-// page fault each.
-std::size_t count_relocations(std::span<const ObjectFile> objects, const PlacementIndex& where) {
-  std::size_t count = 0;
-  for (std::size_t o = 0; o < objects.size(); ++o) {
-    for (const Section& section : objects[o].sections()) {
-      if (!objects[o].has_relocations(section) || where.find(o, section.index) == nullptr) continue;
-      (void)objects[o].for_each_relocation_table(section, [&](const RelocationTable& table) {
-        count += table.size();
-        return std::expected<void, ElfError>{};
-      });
-    }
-  }
-  return count;
-}
-
 // Targets are worked out once per symbol: most records share a few symbols.
 Scan scan_relocations(std::span<const ObjectFile> objects, const PlacementIndex& where, const SymbolTable& symbols,
                       std::span<const std::string> per_tile) {
   Scan scan;
-  scan.records.reserve(count_relocations(objects, where));
   std::vector<Target> targets;
   for (std::size_t o = 0; o < objects.size(); ++o) {
     const ObjectFile& object = objects[o];
@@ -368,8 +348,8 @@ Scan scan_relocations(std::span<const ObjectFile> objects, const PlacementIndex&
       if (patched == nullptr) continue;
       // One loop for each record size.
       auto scanned = object.for_each_relocation_table(section, [&](const RelocationTable& table) {
-        return table.rela() ? scan_table<true>(table, *patched, targets, resolve, scan.records, scan.per_tile)
-                            : scan_table<false>(table, *patched, targets, resolve, scan.records, scan.per_tile);
+        return table.rela() ? scan_table<true>(table, *patched, targets, resolve, scan.records)
+                            : scan_table<false>(table, *patched, targets, resolve, scan.records);
       });
       if (!scanned) {
         scan.stop = scanned.error();
@@ -391,7 +371,6 @@ struct Applied {
 
 Applied apply_fixed(const Scan& scan, std::span<std::byte> image, std::uint32_t image_base) {
   Applied applied;
-  applied.per_tile.reserve(scan.per_tile);
   for (const ScannedRecord& record : scan.records) {
     ++applied.reached;
     if (record.target.is_per_tile()) {
@@ -639,24 +618,10 @@ namespace {
 // The bits that a field of `width` bytes at `at` leaves alone: those outside `written`. Only
 // four-byte fields replace part of their bytes (field_shape), so what a field keeps fits 32 bits.
 std::uint32_t kept_bits(const std::byte* at, std::uint32_t width, std::uint64_t written) {
-  std::uint64_t kept = 0;
-  switch (width) {
-    case 1:
-      kept = load_le<std::uint8_t>(at) & ~written;
-      break;
-    case 2:
-      kept = load_le<std::uint16_t>(at) & ~written;
-      break;
-    case 4:
-      kept = load_le<std::uint32_t>(at) & ~written;
-      break;
-    case 8:
-      kept = load_le<std::uint64_t>(at) & ~written;
-      break;
-    default:  // 0: writes nothing
-      break;
-  }
-  BRELVANE_ASSERT(kept <= 0xFFFFFFFF, "an eight-byte field replaces all its bits");
+  std::uint64_t word = 0;
+  for (std::uint32_t i = 0; i < width; ++i) word |= std::uint64_t{std::to_integer<std::uint8_t>(at[i])} << (8 * i);
+  const std::uint64_t kept = word & ~written;
+  BRELVANE_ASSERT(kept <= 0xFFFFFFFF, "only four-byte fields keep bits of their word");
   return static_cast<std::uint32_t>(kept);
 }
 
