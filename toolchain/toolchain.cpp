@@ -44,8 +44,9 @@ std::expected<void, ElfError> check_written(const CacheEntry& entry, std::string
                                             const std::filesystem::path& shown) {
   const std::optional<std::uint64_t> size = entry.regular_size(file);
   if (size && *size > 0) return {};
-  if (size) return std::unexpected(ElfError::tool(fmt::format("{} exited with {} but wrote nothing to {}", program,
-                                                              describe_wait_status(0), shown.string())));
+  if (size)
+    return std::unexpected(ElfError::tool(
+        fmt::format("{} exited with {} but wrote nothing to {}", program, describe_wait_status(0), shown.string())));
   return std::unexpected(ElfError::tool(
       fmt::format("{} exited with {} but did not create {}", program, describe_wait_status(0), shown.string())));
 }
