@@ -319,6 +319,17 @@ TEST_F(KernelCacheRace, InterruptedBuildEndsItsCompilerRemovesItsTemporariesAndT
   }
 }
 
+// Waits until `path` holds a whole line, a process number, and returns the number.
+pid_t wait_for_pid(const fs::path& path) {
+  for (;;) {
+    if (fs::exists(path)) {
+      const std::string text = read_file(path);
+      if (!text.empty() && text.back() == '\n') return std::stoi(text);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Waits, for at most ten seconds, until `pid` has gone; whether it has.
 bool ends(pid_t pid) {
   for (int tries = 0; tries < 1000 && process_exists(pid); ++tries) {
@@ -356,17 +367,16 @@ TEST_F(KernelCacheRace, WhatTheCompilerLeavesRunningEndsWithItAndHoldsNoLock) {
     ProcessResult first;
     std::thread first_build([&] { first = build(dir.path() / "first.ipuexe", options); });
     if (c.kill_build) {
-      while (read_file(left).empty() || read_file(left).back() != '\n') {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+      wait_for_pid(left);
+      while (pid == 0) std::this_thread::yield();
+      EXPECT_EQ(::kill(pid, SIGKILL), 0);
     }
     first_build.join();
     if (!c.kill_build) {
       EXPECT_EQ(first.status, 1);
       EXPECT_NE(first.err.find("tool failed: popc exited with exit status: 1"), std::string::npos) << first.err;
     }
-    const pid_t leftover = std::stoi(read_file(left));
+    const pid_t leftover = wait_for_pid(left);
     EXPECT_TRUE(ends(leftover)) << "what popc left running outlived the build";
 
     // The next build neither waits for a lock nor fails.
@@ -432,11 +442,9 @@ TEST_F(KernelCacheRace, EachTerminatingSignalLeavesNothingBehind) {
                            options);
     });
     feeder.join();
-    while (read_file(marker("metadata")).empty() || read_file(marker("metadata")).back() != '\n') {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    const pid_t hung = std::stoi(read_file(marker("metadata")));
-    ASSERT_EQ(::kill(pid, signal), 0);
+    const pid_t hung = wait_for_pid(marker("metadata"));
+    while (pid == 0) std::this_thread::yield();
+    EXPECT_EQ(::kill(pid, signal), 0);
     victim.join();
     EXPECT_EQ(result.signal, signal) << result.err;
     EXPECT_TRUE(ends(hung)) << "the object tool outlived its build";
