@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "inspect/escape.hpp"
+#include "support/escape.hpp"
 #include "inspect/report.hpp"
 
 namespace brelvane {

@@ -14,7 +14,7 @@
 
 #include "inspect/device_checks.hpp"
 #include "inspect/diff.hpp"
-#include "inspect/escape.hpp"
+#include "support/escape.hpp"
 #include "inspect/inspection.hpp"
 #include "inspect/read_package.hpp"
 #include "support/decimal.hpp"

@@ -26,13 +26,6 @@ std::expected<void, IoError> write_all(int fd, std::string_view text) {
   return {};
 }
 
-bool needs_escaping(std::string_view path) {
-  for (char c : path) {
-    if (c == '"' || c == '\\' || c == '=' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::expected<void, Failure> check_not_an_input(std::string_view label, const std::filesystem::path& output,
@@ -69,9 +62,8 @@ std::expected<void, Failure> PendingOutputs::publish() {
 
 std::string summary_line(const std::filesystem::path& output, std::uint32_t tiles, std::uint32_t entry,
                          std::uint32_t program) {
-  const std::string& path = output.native();
   return fmt::format("package={} tiles={} entry=0x{:x} program=0x{:x} completion=0x{:x}\n",
-                     needs_escaping(path) ? quote_value(path) : path, tiles, entry, program, tile::completion_address);
+                     quote_value(output.native()), tiles, entry, program, tile::completion_address);
 }
 
 std::expected<void, Failure> finish(PendingOutputs& outputs, std::string_view summary, bool output_closed) {

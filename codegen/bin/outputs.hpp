@@ -39,8 +39,8 @@ struct PendingOutputs {
   std::expected<void, Failure> publish();
 };
 
-// The summary line; an OUTPUT holding a control character, a quote, a backslash or an equals sign
-// is quoted and escaped as event fields are, so that the line stays one line of true fields.
+// The summary line; OUTPUT is shown as an event field's value is (`quote_value`), so that the
+// line stays one line of true fields and the path reads back to its bytes.
 std::string summary_line(const std::filesystem::path& output, std::uint32_t tiles, std::uint32_t entry,
                          std::uint32_t program);
 
