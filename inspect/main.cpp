@@ -1,7 +1,6 @@
 // brelvane-inspect: reads a package, checks it against the package rules and the device's needs,
 // and shows what it holds; with --diff, shows what differs between two packages.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -14,11 +13,12 @@
 
 #include "inspect/device_checks.hpp"
 #include "inspect/diff.hpp"
-#include "support/escape.hpp"
 #include "inspect/inspection.hpp"
 #include "inspect/read_package.hpp"
 #include "support/decimal.hpp"
+#include "support/escape.hpp"
 #include "support/failure.hpp"
+#include "support/standard_streams.hpp"
 
 namespace {
 
@@ -46,16 +46,6 @@ struct Request {
 constexpr int diff_same = 0;
 constexpr int diff_differ = 1;
 constexpr int diff_trouble = 2;
-
-// Descriptors 0 to 2 stay taken, so that no file the inspector opens becomes its standard output;
-// a closed one is filled with /dev/null opened for reading only, on which a write still fails.
-void keep_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = ::open("/dev/null", O_RDONLY);
-    if (opened >= 0 && opened != fd) ::close(opened);
-  }
-}
 
 // The failure with every text in it escaped: messages name paths and names from the package.
 int report(Failure failure) {
@@ -156,7 +146,9 @@ const CLI::Validator decimal_u32(
 }  // namespace
 
 int main(int argc, char** argv) {
-  keep_standard_descriptors();
+  // A closed standard output is taken by /dev/null for reading only, on which the report's write
+  // fails.
+  if (auto streams = open_standard_streams(); !streams) return report_failure(streams.error());
   CLI::App app{"Check a brelvane package and show what it holds, or what differs between two", "brelvane-inspect"};
   app.formatter(std::make_shared<HelpFormatter>());
   app.set_help_flag("-h,--help", "Print help");
@@ -179,8 +171,9 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);
-    return status == 0 ? 0 : 2;
+    if (app.exit(error) != 0) return 2;
+    if (auto flushed = flush_standard_output("write to standard output"); !flushed) return report(flushed.error());
+    return 0;
   }
   try {
     return request.other ? diff(request) : inspect(request);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "support/decimal.hpp"
+#include "support/standard_streams.hpp"
 #include "support/tile_memory.hpp"
 #include "support/work_directory.hpp"
 
@@ -147,7 +148,9 @@ ParseOutcome parse_and_check(int argc, const char* const* argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& success) {
-    return EarlyExit{app.exit(success)};
+    app.exit(success);
+    if (auto flushed = flush_standard_output("write to standard output"); !flushed) return flushed.error();
+    return EarlyExit{0};
   } catch (const CLI::ParseError& error) {
     std::cerr << "error: " << error.what() << "\n\n" << usage_line << "\n\nFor more information, try '--help'.\n";
     return EarlyExit{2};
