@@ -80,7 +80,7 @@ ordered_json config_writes_record(const std::vector<DeviceConfigWrite>& config_w
 // A value as the text report shows it: texts quoted and escaped, lists and records in JSON's
 // shape with their texts shown the same way, numbers as they are.
 std::string value_text(const ordered_json& value) {
-  if (value.is_string()) return quoted(value.get_ref<const std::string&>());
+  if (value.is_string()) return in_quotes(value.get_ref<const std::string&>());
   if (value.is_array()) {
     std::string text = "[";
     for (const ordered_json& element : value) text += (text.size() > 1 ? "," : "") + value_text(element);
@@ -89,7 +89,7 @@ std::string value_text(const ordered_json& value) {
   if (value.is_object()) {
     std::string text = "{";
     for (const auto& [key, element] : value.items()) {
-      text += (text.size() > 1 ? "," : "") + quoted(key) + ":" + value_text(element);
+      text += (text.size() > 1 ? "," : "") + in_quotes(key) + ":" + value_text(element);
     }
     return text + "}";
   }

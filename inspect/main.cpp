@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -52,16 +53,6 @@ int report(Failure failure) {
   failure.message = escaped(failure.message);
   for (std::string& cause : failure.causes) cause = escaped(cause);
   return report_failure(failure);
-}
-
-std::expected<void, IoError> write_report(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno());
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 Failure write_failure(const IoError& error) { return with_context("write the report", failure_of(error)); }
@@ -109,7 +100,7 @@ int inspect(const Request& request) {
   const Inspection inspection{application, request.path, package->file.bytes().size(), tile, request.disassemble,
                               valid,       checks};
   const std::string text = request.json ? inspection_json(inspection) : inspection_text(inspection);
-  if (auto written = write_report(text); !written) return report(write_failure(written.error()));
+  if (auto written = write_standard_output(text); !written) return report(write_failure(written.error()));
   if (!valid) return report(failure_of(valid.error()));
   if (any_failure(checks)) return report(device_failure(checks));
   return 0;
@@ -129,7 +120,7 @@ int diff(const Request& request) {
   const std::size_t max = *parse_decimal_u32(request.max);
   const PackageDiff difference = diff_packages(before->application, after->application, max);
   const std::string text = request.json ? json_text(diff_document(difference, max)) : diff_text(difference, max);
-  if (auto written = write_report(text); !written) {
+  if (auto written = write_standard_output(text); !written) {
     report(write_failure(written.error()));
     return diff_trouble;
   }
@@ -171,8 +162,12 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    if (app.exit(error) != 0) return 2;
-    if (auto flushed = flush_standard_output("write to standard output"); !flushed) return report(flushed.error());
+    // Help written by us rather than at exit, where a failed write would pass unseen.
+    std::ostringstream text;
+    if (app.exit(error, text, std::cerr) != 0) return 2;
+    if (auto written = write_standard_output(text.str()); !written) {
+      return report(with_context("write to standard output", failure_of(written.error())));
+    }
     return 0;
   }
   try {

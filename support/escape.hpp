@@ -26,7 +26,7 @@ namespace brelvane {
 std::string escaped(std::string_view text);
 
 // `text` escaped between double quotes.
-std::string quoted(std::string_view text);
+std::string in_quotes(std::string_view text);
 
 // A value as a field of a line of `name=value` fields shows it: bare where it reads back as it
 // is (not empty, no blank, no equals sign, nothing to escape), otherwise quoted.

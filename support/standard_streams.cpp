@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <iostream>
 #include <string>
 
 namespace brelvane {
@@ -51,12 +49,14 @@ std::expected<StandardStreams, Failure> open_standard_streams() {
   return result;
 }
 
-std::expected<void, Failure> flush_standard_output(std::string_view context) {
-  std::cout.flush();
-  const bool flushed = std::fflush(stdout) == 0;
-  if (flushed && !std::ferror(stdout) && std::cout.good()) return {};
-  const int error = !flushed && errno != 0 ? errno : EIO;
-  return std::unexpected(with_context(std::string(context), failure_of(IoError::from_errno(error))));
+std::expected<void, IoError> write_standard_output(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno());
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 }  // namespace brelvane

@@ -1,6 +1,6 @@
 #pragma once
 // The standard descriptors 0, 1 and 2, made valid before the program opens any file, and what
-// the program writes to standard output made sure of before it exits. A process started with one
+// the program writes to standard output, written for sure. A process started with one
 // of them closed (by cron, a service manager, `2>&-`) would otherwise get its first file as that
 // descriptor, and write its messages or its summary into that file.
 
@@ -25,9 +25,8 @@ struct StandardStreams {
 // status says it.
 std::expected<StandardStreams, Failure> open_standard_streams();
 
-// Flushes what the C++ and C streams hold for standard output (help and version texts, printed
-// by the parser); a write that failed (a full disk, a closed descriptor) fails as `context`,
-// rather than be lost at exit.
-std::expected<void, Failure> flush_standard_output(std::string_view context);
+// Writes all of `text` to standard output, resuming short and interrupted writes; a failed write
+// (a full disk, a closed descriptor) is the error, not something lost at exit.
+std::expected<void, IoError> write_standard_output(std::string_view text);
 
 }  // namespace brelvane

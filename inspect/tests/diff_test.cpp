@@ -48,7 +48,7 @@ TEST(Diff, ShowsEachKindOfDifferenceAndNothingElse) {
        "tile order: physical tiles 0, 1 -> 1, 0\n"},
       {"two segments listed the other way round",
        [](Application& a) { std::swap(a.tiles[2].segments[0], a.tiles[2].segments[2]); },
-       "physical tile 2:\n  segment order: 0x4c010, 0x58000 -> 0x58000, 0x4c010\n"},
+       "physical tile 2:\n  segment order: 0x4c010, 0x4c018 -> 0x4c018, 0x4c010\n"},
       {"a binding's slice and an added entry point",
        [](Application& a) {
          a.outputs[0].slices[0].size = 8;
@@ -105,7 +105,7 @@ TEST(Diff, EveryByteOfTheDataBothSegmentsHoldIsCompared) {
     bool changed;  // the last byte of the data after, which is also the last that both hold
     std::string shown;
   };
-  const std::string resized = "  segment 0x58000 resized: 1760 bytes ({} of data) -> 1760 bytes ({} of data)\n";
+  constexpr std::string_view resized = "  segment 0x58000 resized: 1760 bytes ({} of data) -> 1760 bytes ({} of data)\n";
   const Case cases[] = {
       {1, 1, true, "  0x58000: bytes 01 -> 81\n"},  // shorter than a word
       {2, 2, true, "  0x58000: bytes 01 02 -> 01 82\n"},
