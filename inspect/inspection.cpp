@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "support/escape.hpp"
 #include "inspect/report.hpp"
+#include "support/escape.hpp"
 
 namespace brelvane {
 

@@ -105,7 +105,8 @@ TEST(Diff, EveryByteOfTheDataBothSegmentsHoldIsCompared) {
     bool changed;  // the last byte of the data after, which is also the last that both hold
     std::string shown;
   };
-  constexpr std::string_view resized = "  segment 0x58000 resized: 1760 bytes ({} of data) -> 1760 bytes ({} of data)\n";
+  constexpr std::string_view resized =
+      "  segment 0x58000 resized: 1760 bytes ({} of data) -> 1760 bytes ({} of data)\n";
   const Case cases[] = {
       {1, 1, true, "  0x58000: bytes 01 -> 81\n"},  // shorter than a word
       {2, 2, true, "  0x58000: bytes 01 02 -> 01 82\n"},
