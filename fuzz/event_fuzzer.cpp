@@ -30,7 +30,7 @@ std::optional<std::string> read_value(std::string_view& line) {
     return unescaped(bare);
   }
   std::size_t close = 1;
-  while (close < line.size() && line[close] != '"') close += line[close] == '\\' ? 2 : 1;
+  while (close < line.size() && line[close] != '"') close += line[close] == '\\' ? std::size_t{2} : std::size_t{1};
   if (close >= line.size()) return std::nullopt;
   auto value = unescaped(line.substr(1, close - 1));
   line.remove_prefix(close + 1);
