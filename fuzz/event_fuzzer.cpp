@@ -1,7 +1,8 @@
 // Fuzz target: the event line formatter. The input is split at NUL bytes into a level, a message
 // and field values (names from a fixed list, as the program's own are). The line must be one line
 // that reads back: after "LEVEL message", each field as " name=value", the value bare or quoted
-// and escaped, decoding to exactly the bytes given, and shown as quote_value shows it.
+// and escaped (support/escape.hpp), decoding to exactly the bytes given, and shown as
+// quote_value shows it.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,17 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "support/escape.hpp"
 #include "support/log.hpp"
 
 namespace {
 
 using namespace brelvane;
-
-std::optional<int> hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return std::nullopt;
-}
 
 // The value at the start of `line`, decoded, and what it took of the line; nothing when the line
 // does not hold a readable value there.
@@ -31,29 +27,13 @@ std::optional<std::string> read_value(std::string_view& line) {
     std::string bare(line.substr(0, end));
     line.remove_prefix(bare.size());
     if (bare.empty() || bare.find_first_of("\"\\=") != std::string::npos) return std::nullopt;
-    return bare;
+    return unescaped(bare);
   }
-  std::string value;
-  std::size_t i = 1;
-  for (; i < line.size() && line[i] != '"'; ++i) {
-    if (line[i] != '\\') {
-      value += line[i];
-      continue;
-    }
-    if (++i == line.size()) return std::nullopt;
-    if (line[i] == '"' || line[i] == '\\') {
-      value += line[i];
-    } else if (line[i] == 'n') {
-      value += '\n';
-    } else if (line[i] == 'x' && i + 2 < line.size() && hex_digit(line[i + 1]) && hex_digit(line[i + 2])) {
-      value += static_cast<char>(*hex_digit(line[i + 1]) * 16 + *hex_digit(line[i + 2]));
-      i += 2;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (i == line.size()) return std::nullopt;
-  line.remove_prefix(i + 1);
+  std::size_t close = 1;
+  while (close < line.size() && line[close] != '"') close += line[close] == '\\' ? std::size_t{2} : std::size_t{1};
+  if (close >= line.size()) return std::nullopt;
+  auto value = unescaped(line.substr(1, close - 1));
+  line.remove_prefix(close + 1);
   return value;
 }
 

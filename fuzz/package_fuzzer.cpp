@@ -1,8 +1,10 @@
 // Fuzz target: arbitrary bytes as a package file, through the whole inspector. The bytes are read
 // back into the application record; when that succeeds, the record is validated, checked against
 // the device, reported as text (first and last tile, disassembled) and as JSON, and compared with
-// itself (which must find no difference) and with a mutant, the same bytes with one byte changed.
-// Whatever the bytes, nothing may crash, hang or throw.
+// itself (which must find no difference) and with two mutants: the same bytes with one byte
+// changed, and the record with the last byte of one segment's data changed. The diff must find a
+// difference exactly when the records differ. Whatever the bytes, nothing may crash, hang or
+// throw. The reader and the rules alone are the package_rules target's, which runs far faster.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,8 +41,28 @@ void report(const Application& application) {
 
 void compare(const Application& before, const Application& after) {
   const PackageDiff diff = diff_packages(before, after, 4);
+  if (diff.same() != (before == after)) __builtin_trap();
   (void)diff_text(diff, 4);
   (void)json_text(diff_document(diff, 4));
+}
+
+// The record with the last byte of one segment's data changed, the segment chosen by the input:
+// a difference that lies in the 1 to 3 bytes after the data's last whole word, or in data
+// shorter than a word, as often as in a whole word.
+void compare_last_byte_changed(const Application& application, std::size_t choice) {
+  std::vector<Segment*> segments;
+  Application mutant = application;
+  for (TileImage& tile : mutant.tiles) {
+    for (Segment& segment : tile.segments) {
+      if (segment.data.size() > 0) segments.push_back(&segment);
+    }
+  }
+  if (segments.empty()) return;
+  Segment& segment = *segments[choice % segments.size()];
+  std::vector<std::byte> bytes(segment.data.begin(), segment.data.end());
+  bytes.back() ^= std::byte{0x80};
+  segment.data = SegmentBytes(bytes);
+  compare(application, mutant);
 }
 
 }  // namespace
@@ -51,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto application = read_package(std::as_bytes(std::span(words)).first(size));
   if (!application) return 0;
   report(*application);
-  if (!diff_packages(*application, *application, 4).same()) __builtin_trap();
   compare(*application, *application);
+  compare_last_byte_changed(*application, size);
 
   // The mutant: one byte, chosen by the input itself, changed.
   std::vector<std::uint64_t> mutant_words = aligned(data, size);

@@ -34,7 +34,11 @@ void check_tile(const TileImage& tile, std::size_t index, std::vector<DeviceChec
     out.push_back({Severity::Failure, "physical tile",
                    fmt::format("{}: the processor has tiles 0 to {} only", name, tile::max_tiles - 1)});
   }
-  if (!word_inside(tile, tile.entry_point, is_code)) {
+  if (tile.entry_point % 4 != 0) {
+    // Instructions are words at word addresses: the processor cannot start between two.
+    out.push_back({Severity::Failure, "entry point",
+                   fmt::format("{}: entry point 0x{:x} is not a multiple of 4", name, tile.entry_point)});
+  } else if (!word_inside(tile, tile.entry_point, is_code)) {
     out.push_back({Severity::Failure, "entry point",
                    fmt::format("{}: entry point 0x{:x} lies in no code segment", name, tile.entry_point)});
   }

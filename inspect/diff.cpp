@@ -10,7 +10,7 @@
 
 #include "device/runtime.hpp"
 #include "exchange/decode.hpp"
-#include "inspect/escape.hpp"
+#include "support/escape.hpp"
 
 namespace brelvane {
 
@@ -77,11 +77,23 @@ ordered_json config_writes_record(const std::vector<DeviceConfigWrite>& config_w
   return writes;
 }
 
-// A value as the text report shows it: texts quoted and escaped, anything else as compact JSON
-// with every character beyond ASCII escaped.
+// A value as the text report shows it: texts quoted and escaped, lists and records in JSON's
+// shape with their texts shown the same way, numbers as they are.
 std::string value_text(const ordered_json& value) {
-  if (value.is_string()) return fmt::format("\"{}\"", escaped(value.get_ref<const std::string&>()));
-  return value.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+  if (value.is_string()) return in_quotes(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    std::string text = "[";
+    for (const ordered_json& element : value) text += (text.size() > 1 ? "," : "") + value_text(element);
+    return text + "]";
+  }
+  if (value.is_object()) {
+    std::string text = "{";
+    for (const auto& [key, element] : value.items()) {
+      text += (text.size() > 1 ? "," : "") + in_quotes(key) + ":" + value_text(element);
+    }
+    return text + "}";
+  }
+  return value.dump();
 }
 
 Change field_change(const std::string& path, const ordered_json* before, const ordered_json* after) {
@@ -129,12 +141,30 @@ Change word_change(std::uint64_t address, std::uint32_t before, std::uint32_t af
   return {std::move(text), std::move(record)};
 }
 
-// The first `max_words` words in which the two segments' data differ, and a count of the rest.
+std::string bytes_text(std::span<const std::byte> bytes) {
+  std::string text;
+  for (std::byte byte : bytes)
+    text += fmt::format("{}{:02x}", text.empty() ? "" : " ", std::to_integer<unsigned>(byte));
+  return text;
+}
+
+// The 1 to 3 bytes after the last whole word that both segments' data hold.
+Change tail_change(std::uint64_t address, std::span<const std::byte> before, std::span<const std::byte> after) {
+  json record = {{"kind", "bytes"}, {"address", address}, {"before", json::array()}, {"after", json::array()}};
+  for (std::byte byte : before) record["before"].push_back(std::to_integer<unsigned>(byte));
+  for (std::byte byte : after) record["after"].push_back(std::to_integer<unsigned>(byte));
+  return {fmt::format("0x{:05x}: bytes {} -> {}", address, bytes_text(before), bytes_text(after)), std::move(record)};
+}
+
+// Every difference in the data that both segments hold: whole words, then the bytes after the
+// last whole word. The first `max_words` are listed, and the rest counted in one change; data of
+// different lengths is reported as a resized segment.
 void word_changes(const Segment& before, const Segment& after, std::size_t max_words, std::vector<Change>& out) {
-  const std::size_t length = std::min(before.data.size(), after.data.size()) / 4 * 4;
-  if (length == 0 || std::memcmp(before.data.data(), after.data.data(), length) == 0) return;
+  const std::size_t common = std::min(before.data.size(), after.data.size());
+  if (common == 0 || std::memcmp(before.data.data(), after.data.data(), common) == 0) return;
+  const std::size_t words = common / 4 * 4;
   std::size_t differing = 0;
-  for (std::size_t at = 0; at < length; at += 4) {
+  for (std::size_t at = 0; at < words; at += 4) {
     const std::uint32_t old_word = word_at(before.data.bytes(), at);
     const std::uint32_t new_word = word_at(after.data.bytes(), at);
     if (old_word == new_word) continue;
@@ -142,6 +172,11 @@ void word_changes(const Segment& before, const Segment& after, std::size_t max_w
       out.push_back(
           word_change(std::uint64_t{after.address} + at, old_word, new_word, is_code(before) || is_code(after)));
     }
+  }
+  const auto old_tail = before.data.bytes().subspan(words, common - words);
+  const auto new_tail = after.data.bytes().subspan(words, common - words);
+  if (!std::ranges::equal(old_tail, new_tail) && differing++ < max_words) {
+    out.push_back(tail_change(std::uint64_t{after.address} + words, old_tail, new_tail));
   }
   if (differing > max_words) {
     const std::size_t more = differing - max_words;
@@ -184,6 +219,16 @@ Change segment_presence(std::string_view kind, const Segment& segment) {
 
 namespace {
 
+// Of paired elements, as (index before, index after) in the order of the first, the first two
+// neighbours whose partners come in the other order; nothing when the order is kept.
+std::optional<std::pair<std::size_t, std::size_t>> first_out_of_order(
+    const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    if (pairs[i].second < pairs[i - 1].second) return std::pair{i - 1, i};
+  }
+  return std::nullopt;
+}
+
 // Segments paired by address first; those left over are paired in their order (moved), and what
 // remains of either tile was removed or added.
 void segments_of_tile(const TileImage& before, const TileImage& after, std::size_t max_words,
@@ -213,6 +258,16 @@ void segments_of_tile(const TileImage& before, const TileImage& after, std::size
     pairs.emplace_back(s, next_after);
   }
   std::ranges::sort(pairs);
+  if (auto swapped = first_out_of_order(pairs)) {
+    const auto [first, second] = *swapped;
+    const std::uint32_t old_order[] = {before.segments[pairs[first].first].address,
+                                       before.segments[pairs[second].first].address};
+    const std::uint32_t new_order[] = {after.segments[pairs[second].second].address,
+                                       after.segments[pairs[first].second].address};
+    out.push_back({fmt::format("segment order: 0x{:x}, 0x{:x} -> 0x{:x}, 0x{:x}", old_order[0], old_order[1],
+                               new_order[0], new_order[1]),
+                   {{"kind", "segment order"}, {"before", old_order}, {"after", new_order}}});
+  }
   for (auto [b, a] : pairs) segment_changes(before.segments[b], after.segments[a], max_words, out);
   for (std::size_t s = 0; s < paired.size(); ++s) {
     if (!paired[s]) out.push_back(segment_presence("added", after.segments[s]));
@@ -282,8 +337,8 @@ std::vector<std::optional<std::size_t>> partners(const Application& before, cons
   return out;
 }
 
-std::vector<TileGroup> tile_groups(const Application& before, const Application& after, std::size_t max_words) {
-  const std::vector<std::optional<std::size_t>> partner = partners(before, after);
+std::vector<TileGroup> tile_groups(const Application& before, const Application& after,
+                                   const std::vector<std::optional<std::size_t>>& partner, std::size_t max_words) {
   std::vector<bool> paired(after.tiles.size(), false);
   Grouping grouping;
   for (std::size_t t = 0; t < before.tiles.size(); ++t) {
@@ -299,6 +354,24 @@ std::vector<TileGroup> tile_groups(const Application& before, const Application&
     if (!paired[t]) grouping.add(after.tiles[t].physical_tile, {tile_presence("added", after.tiles[t])});
   }
   return grouping.take();
+}
+
+// Tiles that both packages hold but list in another order.
+std::optional<Change> tile_order_change(const Application& before, const Application& after,
+                                        const std::vector<std::optional<std::size_t>>& partner) {
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t t = 0; t < partner.size(); ++t) {
+    if (partner[t]) pairs.emplace_back(t, *partner[t]);
+  }
+  const auto swapped = first_out_of_order(pairs);
+  if (!swapped) return std::nullopt;
+  const std::uint32_t old_order[] = {before.tiles[pairs[swapped->first].first].physical_tile,
+                                     before.tiles[pairs[swapped->second].first].physical_tile};
+  const std::uint32_t new_order[] = {after.tiles[pairs[swapped->second].second].physical_tile,
+                                     after.tiles[pairs[swapped->first].second].physical_tile};
+  return Change{fmt::format("tile order: physical tiles {}, {} -> {}, {}", old_order[0], old_order[1], new_order[0],
+                            new_order[1]),
+                {{"field", "tile_order"}, {"before", old_order}, {"after", new_order}}};
 }
 
 // "physical tile 3" or "physical tiles 0-63, 70".
@@ -338,7 +411,9 @@ PackageDiff diff_packages(const Application& before, const Application& after, s
   field("host_exchange", before.host_exchange, after.host_exchange, host_exchange_record);
   field("entry_points", before.entry_points, after.entry_points, entry_points_record);
   field("device_config_writes", before.device_config_writes, after.device_config_writes, config_writes_record);
-  diff.tiles = tile_groups(before, after, max_words);
+  const std::vector<std::optional<std::size_t>> partner = partners(before, after);
+  if (auto order = tile_order_change(before, after, partner)) diff.summary.push_back(std::move(*order));
+  diff.tiles = tile_groups(before, after, partner, max_words);
   return diff;
 }
 

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "inspect/escape.hpp"
 #include "inspect/report.hpp"
+#include "support/escape.hpp"
 
 namespace brelvane {
 

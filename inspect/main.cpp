@@ -1,7 +1,6 @@
 // brelvane-inspect: reads a package, checks it against the package rules and the device's needs,
 // and shows what it holds; with --diff, shows what differs between two packages.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -9,16 +8,18 @@
 #include <cerrno>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "inspect/device_checks.hpp"
 #include "inspect/diff.hpp"
-#include "inspect/escape.hpp"
 #include "inspect/inspection.hpp"
 #include "inspect/read_package.hpp"
 #include "support/decimal.hpp"
+#include "support/escape.hpp"
 #include "support/failure.hpp"
+#include "support/standard_streams.hpp"
 
 namespace {
 
@@ -47,31 +48,11 @@ constexpr int diff_same = 0;
 constexpr int diff_differ = 1;
 constexpr int diff_trouble = 2;
 
-// Descriptors 0 to 2 stay taken, so that no file the inspector opens becomes its standard output;
-// a closed one is filled with /dev/null opened for reading only, on which a write still fails.
-void keep_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = ::open("/dev/null", O_RDONLY);
-    if (opened >= 0 && opened != fd) ::close(opened);
-  }
-}
-
 // The failure with every text in it escaped: messages name paths and names from the package.
 int report(Failure failure) {
   failure.message = escaped(failure.message);
   for (std::string& cause : failure.causes) cause = escaped(cause);
   return report_failure(failure);
-}
-
-std::expected<void, IoError> write_report(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno());
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 Failure write_failure(const IoError& error) { return with_context("write the report", failure_of(error)); }
@@ -119,7 +100,7 @@ int inspect(const Request& request) {
   const Inspection inspection{application, request.path, package->file.bytes().size(), tile, request.disassemble,
                               valid,       checks};
   const std::string text = request.json ? inspection_json(inspection) : inspection_text(inspection);
-  if (auto written = write_report(text); !written) return report(write_failure(written.error()));
+  if (auto written = write_standard_output(text); !written) return report(write_failure(written.error()));
   if (!valid) return report(failure_of(valid.error()));
   if (any_failure(checks)) return report(device_failure(checks));
   return 0;
@@ -139,7 +120,7 @@ int diff(const Request& request) {
   const std::size_t max = *parse_decimal_u32(request.max);
   const PackageDiff difference = diff_packages(before->application, after->application, max);
   const std::string text = request.json ? json_text(diff_document(difference, max)) : diff_text(difference, max);
-  if (auto written = write_report(text); !written) {
+  if (auto written = write_standard_output(text); !written) {
     report(write_failure(written.error()));
     return diff_trouble;
   }
@@ -156,7 +137,9 @@ const CLI::Validator decimal_u32(
 }  // namespace
 
 int main(int argc, char** argv) {
-  keep_standard_descriptors();
+  // A closed standard output is taken by /dev/null for reading only, on which the report's write
+  // fails.
+  if (auto streams = open_standard_streams(); !streams) return report_failure(streams.error());
   CLI::App app{"Check a brelvane package and show what it holds, or what differs between two", "brelvane-inspect"};
   app.formatter(std::make_shared<HelpFormatter>());
   app.set_help_flag("-h,--help", "Print help");
@@ -179,8 +162,13 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);
-    return status == 0 ? 0 : 2;
+    // Help written by us rather than at exit, where a failed write would pass unseen.
+    std::ostringstream text;
+    if (app.exit(error, text, std::cerr) != 0) return 2;
+    if (auto written = write_standard_output(text.str()); !written) {
+      return report(with_context("write to standard output", failure_of(written.error())));
+    }
+    return 0;
   }
   try {
     return request.other ? diff(request) : inspect(request);

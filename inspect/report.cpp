@@ -8,7 +8,7 @@
 
 #include "device/runtime.hpp"
 #include "exchange/decode.hpp"
-#include "inspect/escape.hpp"
+#include "support/escape.hpp"
 
 namespace brelvane {
 

@@ -108,6 +108,8 @@ struct Segment {
   std::uint32_t memory_size;
   SegmentBytes data;
   std::uint32_t flags;
+
+  bool operator==(const Segment&) const = default;
 };
 
 // The memory image of one physical tile.
@@ -117,6 +119,8 @@ struct TileImage {
   std::uint32_t command_address;
   std::uint32_t diagnostic_address;
   std::pmr::vector<Segment> segments;  // a builder of many tiles gives them storage reserved once
+
+  bool operator==(const TileImage&) const = default;
 };
 
 // One piece of a binding: where it lies on a tile and in the binding's host-side data.
@@ -251,6 +255,8 @@ struct Application {
   HostExchange host_exchange;
   std::vector<EntryPoint> entry_points;
   std::vector<DeviceConfigWrite> device_config_writes;
+
+  bool operator==(const Application&) const = default;
 
   // Checks every package rule in a fixed order and reports the first violation as Invalid.
   std::expected<void, PackageError> validate() const;

@@ -1,7 +1,5 @@
 #include "support/log.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <utility>
 
@@ -19,35 +17,6 @@ Installed& installed() {
   return current;
 }
 
-bool needs_quotes(std::string_view value) {
-  if (value.empty()) return true;
-  for (char c : value) {
-    if (c == ' ' || c == '"' || c == '\\' || c == '=' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
-
-void append_value(std::string& line, std::string_view value) {
-  if (!needs_quotes(value)) {
-    line += value;
-    return;
-  }
-  line += '"';
-  for (char c : value) {
-    if (c == '"' || c == '\\') {
-      line += '\\';
-      line += c;
-    } else if (c == '\n') {
-      line += "\\n";
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      line += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    } else {
-      line += c;
-    }
-  }
-  line += '"';
-}
-
 }  // namespace
 
 LogSink set_log_sink(LogSink sink, LogLevel minimum) {
@@ -61,12 +30,6 @@ void log_event(LogLevel level, std::string_view message, std::initializer_list<L
   if (log_enabled(level)) installed().sink(level, message, std::span<const LogField>(fields.begin(), fields.size()));
 }
 
-std::string quote_value(std::string_view value) {
-  std::string quoted;
-  append_value(quoted, value);
-  return quoted;
-}
-
 std::string format_event(LogLevel level, std::string_view message, std::span<const LogField> fields) {
   std::string line = level == LogLevel::Info ? "INFO " : "DEBUG ";
   line += message;
@@ -74,7 +37,7 @@ std::string format_event(LogLevel level, std::string_view message, std::span<con
     line += ' ';
     line += field.name;
     line += '=';
-    append_value(line, field.value);
+    line += quote_value(field.value);
   }
   return line;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/escape.hpp"
+
 namespace brelvane {
 
 enum class LogLevel { Debug, Info };
@@ -29,14 +31,10 @@ bool log_enabled(LogLevel level = LogLevel::Debug);
 
 void log_event(LogLevel level, std::string_view message, std::initializer_list<LogField> fields = {});
 
-// One line for an event: the level, the message, then each field as name=value. A value that is
-// empty or holds a blank, a quote, a backslash, an equals sign or a control character is quoted,
-// with quotes, backslashes and control characters escaped, so that the line reads back unambiguously.
+// One line for an event: the level, the message, then each field as name=value, the value as
+// `quote_value` shows it (support/escape.hpp), so that the line reads back unambiguously.
 //   INFO compiling kernel source=device/static_runtime.S name=static_runtime reason=absent
 std::string format_event(LogLevel level, std::string_view message, std::span<const LogField> fields);
-
-// A field's value as `format_event` writes it: unchanged, or quoted and escaped.
-std::string quote_value(std::string_view value);
 
 // A sink that writes each event as one line on standard error.
 LogSink standard_error_sink();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,9 @@ namespace brelvane {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The directory that holds `path`.
+fs::path directory_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
 // What `path` leads to once symbolic links are followed, as open(2) would follow them: the path
 // of the file itself, and its status where it exists.
@@ -31,7 +35,7 @@ struct Destination {
 // the path the descriptor was opened with, neither of which names the stream itself.
 std::optional<int> own_descriptor(const fs::path& link) {
   std::error_code error;
-  const fs::path directory = fs::canonical(link.has_parent_path() ? link.parent_path() : fs::path("."), error);
+  const fs::path directory = fs::canonical(directory_of(link), error);
   if (error || directory != fs::path("/proc") / std::to_string(::getpid()) / "fd") return std::nullopt;
   const std::string name = link.filename().string();
   if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
@@ -43,7 +47,7 @@ std::optional<int> own_descriptor(const fs::path& link) {
 // as /tmp, a link is followed only when it belongs to the caller or to the directory's owner.
 // Otherwise another user could point the caller's output at any file the caller may write.
 std::optional<IoError> check_link_owner(const fs::path& link, const struct stat& link_status) {
-  const fs::path parent = link.has_parent_path() ? link.parent_path() : fs::path(".");
+  const fs::path parent = directory_of(link);
   struct stat directory {};
   if (::stat(parent.c_str(), &directory) != 0) return IoError::from_errno();
   const bool shared_sticky = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
@@ -92,13 +96,27 @@ std::string temporary_template(const fs::path& destination) {
   return (destination.parent_path() / name).string();
 }
 
+// Bits for a name where getrandom fails (an old kernel, a sandbox that forbids the call): the
+// clock's nanoseconds, the process and a count of the calls, mixed (splitmix64's finaliser), so
+// that each attempt at a name tries another one, as the retries need.
+std::uint64_t fallback_bits() {
+  static std::uint64_t calls = 0;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t bits = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(now.tv_nsec);
+  bits ^= (static_cast<std::uint64_t>(::getpid()) << 40) ^ (++calls * 0x9E3779B97F4A7C15);
+  bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9;
+  bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EB;
+  return bits ^ (bits >> 31);
+}
+
 // Replaces the template's trailing XXXXXX with random letters and digits.
 void fill_random_suffix(std::string& name) {
   static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char random[6] = {};
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    const auto clock = static_cast<unsigned long>(::time(nullptr)) ^ static_cast<unsigned long>(::getpid());
-    for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(clock >> (i * 5));
+  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    const std::uint64_t bits = fallback_bits();
+    for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(bits >> (i * 8));
   }
   for (std::size_t i = 0; i < sizeof random; ++i) {
     name[name.size() - sizeof random + i] = alphabet[random[i] % (sizeof alphabet - 1)];
@@ -106,6 +124,15 @@ void fill_random_suffix(std::string& name) {
 }
 
 }  // namespace
+
+std::optional<ReplacedName> replaced_name(const fs::path& path) {
+  auto destination = resolve(path);
+  if (!destination || destination->descriptor) return std::nullopt;
+  if (destination->status && !S_ISREG(destination->status->st_mode)) return std::nullopt;
+  struct stat directory {};
+  if (::stat(directory_of(destination->path).c_str(), &directory) != 0) return std::nullopt;
+  return ReplacedName{directory.st_dev, directory.st_ino, destination->path.filename().string()};
+}
 
 std::expected<OutputFile, IoError> OutputFile::open(const fs::path& path) {
   auto destination = resolve(path);
@@ -128,7 +155,7 @@ std::expected<OutputFile, IoError> OutputFile::open(const fs::path& path) {
 
   // An unnamed file in the destination's directory: until it is complete nothing shows, and a
   // build killed outright (SIGKILL, the machine going down) leaves nothing behind.
-  const fs::path directory = destination->path.has_parent_path() ? destination->path.parent_path() : fs::path(".");
+  const fs::path directory = directory_of(destination->path);
   UniqueFd unnamed(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (unnamed) return OutputFile(std::move(unnamed), std::nullopt, std::move(destination->path), true);
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(IoError::from_errno());

@@ -14,15 +14,34 @@
 // racing writer, not against a crash of the machine, and a sync would cost more than the whole
 // build of a package of a few hundred kilobytes.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "support/file.hpp"
 #include "support/io_error.hpp"
 #include "support/signal_cleanup.hpp"
 
 namespace brelvane {
+
+// What writing a path replaces: the directory that will hold the new file, as the device and
+// inode that identify it whatever path leads there (".", "..", links), and the name in it. Two
+// paths that will replace the same file compare equal before either exists.
+struct ReplacedName {
+  dev_t device;
+  ino_t directory;
+  std::string name;
+  bool operator==(const ReplacedName&) const = default;
+};
+
+// The name that `OutputFile::open(path)` would replace, symbolic links followed as it follows
+// them (a dangling link leads to the file it would create); nothing for a path written in place
+// (a device, a FIFO, one of the process's own streams) or one that cannot be resolved, which
+// `open` then reports.
+std::optional<ReplacedName> replaced_name(const std::filesystem::path& path);
 
 class OutputFile {
  public:
@@ -36,6 +55,10 @@ class OutputFile {
   ~OutputFile();  // removes the temporary unless it was published
 
   int fd() const { return fd_.get(); }
+
+  // The path the file replaces, links resolved; whether it is written in place instead.
+  const std::filesystem::path& destination() const { return destination_; }
+  bool in_place() const { return !temporary_ && !unnamed_; }
 
   // Closes the file; a failure means that not every byte written may have arrived. A file
   // written unnamed stays open, without a name, until `publish`.

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string_view>
 
 #include "support/decimal.hpp"
+#include "support/standard_streams.hpp"
 #include "support/tile_memory.hpp"
 #include "support/work_directory.hpp"
 
@@ -147,7 +149,13 @@ ParseOutcome parse_and_check(int argc, const char* const* argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& success) {
-    return EarlyExit{app.exit(success)};
+    // Help or version, written by us rather than at exit, where a failed write would pass unseen.
+    std::ostringstream text;
+    app.exit(success, text, std::cerr);
+    if (auto written = write_standard_output(text.str()); !written) {
+      return with_context("write to standard output", failure_of(written.error()));
+    }
+    return EarlyExit{0};
   } catch (const CLI::ParseError& error) {
     std::cerr << "error: " << error.what() << "\n\n" << usage_line << "\n\nFor more information, try '--help'.\n";
     return EarlyExit{2};

@@ -31,7 +31,8 @@ struct Invocation {
   std::optional<std::filesystem::path> map;
 };
 
-// Help, version (status 0) or a usage error (status 2), already printed by the parser.
+// Help, version (status 0) or a usage error (status 2), already printed by the parser; help or
+// version that could not be written is a Failure instead.
 struct EarlyExit {
   int status;
 };

@@ -9,13 +9,14 @@
 
 int main(int argc, char** argv) {
   using namespace brelvane;
-  const StandardStreams streams = open_standard_streams();
+  const auto streams = open_standard_streams();
+  if (!streams) return report_failure(streams.error());
   keep_blocks_until_exit();  // one build, then the process ends
   try {
     ParseOutcome outcome = parse_and_check(argc, argv);
     if (auto* early = std::get_if<EarlyExit>(&outcome)) return early->status;
     if (auto* failure = std::get_if<Failure>(&outcome)) return report_failure(*failure);
-    return run_pipeline(std::get<Invocation>(outcome), streams);
+    return run_pipeline(std::get<Invocation>(outcome), *streams);
   } catch (const std::bad_alloc&) {
     // Memory ran out somewhere in the build: reported like any other failure, never an abort.
     return report_failure(failure_of("out of memory"));

@@ -1,6 +1,8 @@
 #include "codegen/bin/outputs.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,11 +28,17 @@ std::expected<void, IoError> write_all(int fd, std::string_view text) {
   return {};
 }
 
-bool needs_escaping(std::string_view path) {
-  for (char c : path) {
-    if (c == '"' || c == '\\' || c == '=' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+// An exclusive lock on the directory that holds `destination`, held while the descriptor is open.
+// Where the directory cannot be read or the file system has no locks, none: the pair is then
+// published as a single build publishes it.
+UniqueFd lock_directory(const std::filesystem::path& destination) {
+  const std::filesystem::path directory = destination.has_parent_path() ? destination.parent_path() : ".";
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fd;
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return UniqueFd();
   }
-  return false;
+  return fd;
 }
 
 }  // namespace
@@ -49,7 +57,21 @@ std::expected<void, Failure> check_not_an_input(std::string_view label, const st
   return {};
 }
 
+std::expected<void, Failure> check_not_the_same(const std::filesystem::path& output, const std::filesystem::path& map) {
+  const std::optional<ReplacedName> package_name = replaced_name(output);
+  if (package_name && package_name == replaced_name(map)) {
+    return std::unexpected(failure_of(fmt::format("OUTPUT {} is the link map {}", output.string(), map.string())));
+  }
+  return {};
+}
+
 std::expected<void, Failure> PendingOutputs::publish() {
+  // Builds that publish a pair take turns, so that a reader after any number of them finds a
+  // package and a map of the same build; a single output is replaced in one step and needs none.
+  // The lock is taken before signals are deferred: a build waiting for another stays
+  // interruptible.
+  UniqueFd lock;
+  if (map && !package.in_place()) lock = lock_directory(package.destination());
   // A signal the build handles cannot leave a new package beside an old map. Both are named
   // before either replaces its old file, so that the two renames follow each other directly.
   DeferredSignals deferred;
@@ -69,9 +91,8 @@ std::expected<void, Failure> PendingOutputs::publish() {
 
 std::string summary_line(const std::filesystem::path& output, std::uint32_t tiles, std::uint32_t entry,
                          std::uint32_t program) {
-  const std::string& path = output.native();
   return fmt::format("package={} tiles={} entry=0x{:x} program=0x{:x} completion=0x{:x}\n",
-                     needs_escaping(path) ? quote_value(path) : path, tiles, entry, program, tile::completion_address);
+                     quote_value(output.native()), tiles, entry, program, tile::completion_address);
 }
 
 std::expected<void, Failure> finish(PendingOutputs& outputs, std::string_view summary, bool output_closed) {

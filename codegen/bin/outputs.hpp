@@ -27,6 +27,11 @@ struct BuildInput {
 std::expected<void, Failure> check_not_an_input(std::string_view label, const std::filesystem::path& output,
                                                 std::span<const BuildInput> inputs);
 
+// Fails when OUTPUT and the map will replace the same file, though neither exists yet: the same
+// name in the same directory, reached through whatever path or link. Two names of one existing
+// file are found by `check_not_an_input`.
+std::expected<void, Failure> check_not_the_same(const std::filesystem::path& output, const std::filesystem::path& map);
+
 // The package and the map, complete and closed, waiting to replace their destinations.
 struct PendingOutputs {
   OutputFile package;
@@ -35,12 +40,13 @@ struct PendingOutputs {
   std::optional<std::filesystem::path> map_path;
   bool package_on_standard_output = false;  // the package is what standard output carries
 
-  // Renames both into place, the package first; until then their destinations are untouched.
+  // Renames both into place, the package first, under a lock on the package's directory that
+  // other builds of a pair take too; until then their destinations are untouched.
   std::expected<void, Failure> publish();
 };
 
-// The summary line; an OUTPUT holding a control character, a quote, a backslash or an equals sign
-// is quoted and escaped as event fields are, so that the line stays one line of true fields.
+// The summary line; OUTPUT is shown as an event field's value is (`quote_value`), so that the
+// line stays one line of true fields and the path reads back to its bytes.
 std::string summary_line(const std::filesystem::path& output, std::uint32_t tiles, std::uint32_t entry,
                          std::uint32_t program);
 

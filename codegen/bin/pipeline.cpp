@@ -243,6 +243,7 @@ std::expected<void, Failure> check_outputs(const Invocation& invocation, const T
       {"a file of the kernel cache entry in use", artifact.metadata},
   };
   if (invocation.map) {
+    if (auto checked = check_not_the_same(invocation.arguments.output, *invocation.map); !checked) return checked;
     if (auto checked = check_not_an_input("--map", *invocation.map, inputs); !checked) return checked;
     inputs.push_back({"the link map", *invocation.map});
   }

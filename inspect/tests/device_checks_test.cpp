@@ -41,8 +41,14 @@ TEST(DeviceChecks, EachProblemIsReportedWithItsOwnMessage) {
        [](Application& a) { a.tiles[0].entry_point = 0x58000; },
        {"failure entry point: tile 0 (physical 0): entry point 0x58000 lies in no code segment"}},
       {"entry point whose word runs past its segment",
-       [](Application& a) { a.tiles[0].entry_point = 0x4C016; },
-       {"failure entry point: tile 0 (physical 0): entry point 0x4c016 lies in no code segment"}},
+       [](Application& a) {
+         for (TileImage& tile : a.tiles) tile.segments[0].memory_size = 6;
+         a.tiles[0].entry_point = 0x4C014;
+       },
+       {"failure entry point: tile 0 (physical 0): entry point 0x4c014 lies in no code segment"}},
+      {"entry point between two words of code",
+       [](Application& a) { a.tiles[0].entry_point = 0x4C011; },
+       {"failure entry point: tile 0 (physical 0): entry point 0x4c011 is not a multiple of 4"}},
       {"code beyond executable memory",
        [](Application& a) { a.tiles[0].segments[1].memory_size = 0x80000 - 0x4C018 + 4; },
        {"failure executable memory: tile 0 (physical 0): code segment 0x4c018..0x80004 ends beyond executable "

@@ -36,6 +36,19 @@ TEST(Diff, ShowsEachKindOfDifferenceAndNothingElse) {
       {"the same record", [](Application&) {}, ""},
       {"a summary field", [](Application& a) { a.compiler_version = "0.2.0\x1b"; },
        "compiler_version: \"0.1.0\" -> \"0.2.0\\x1b\"\n"},
+      {"a value that reads like the arrow between two",
+       [](Application& a) { a.compiler_version = "a\" -> \"b\xe2\x80\xae"; },
+       "compiler_version: \"0.1.0\" -> \"a\\\" -> \\\"b\\u{202e}\"\n"},
+      {"a binding added whose name is not UTF-8",
+       [](Application& a) {
+         a.outputs.push_back(Binding{"d\xff\"", "u32", {1}, {}});
+       },
+       "outputs[1]: added {\"name\":\"d\\xff\\\"\",\"dtype\":\"u32\",\"shape\":[1],\"slices\":[]}\n"},
+      {"two tiles listed the other way round", [](Application& a) { std::swap(a.tiles[0], a.tiles[1]); },
+       "tile order: physical tiles 0, 1 -> 1, 0\n"},
+      {"two segments listed the other way round",
+       [](Application& a) { std::swap(a.tiles[2].segments[0], a.tiles[2].segments[2]); },
+       "physical tile 2:\n  segment order: 0x4c010, 0x4c018 -> 0x4c018, 0x4c010\n"},
       {"a binding's slice and an added entry point",
        [](Application& a) {
          a.outputs[0].slices[0].size = 8;
@@ -74,6 +87,106 @@ TEST(Diff, ShowsEachKindOfDifferenceAndNothingElse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(diff_of(c.edit), c.expected);
+  }
+}
+
+// Data of `length` bytes counting up from 1, the last one changed when `changed`.
+SegmentBytes counting(std::size_t length, bool changed = false) {
+  std::vector<std::byte> bytes(length);
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = std::byte(i + 1);
+  if (changed) bytes.back() ^= std::byte{0x80};
+  return SegmentBytes(bytes);
+}
+
+TEST(Diff, EveryByteOfTheDataBothSegmentsHoldIsCompared) {
+  struct Case {
+    std::size_t before;
+    std::size_t after;
+    bool changed;  // the last byte of the data after, which is also the last that both hold
+    std::string shown;
+  };
+  constexpr std::string_view resized =
+      "  segment 0x58000 resized: 1760 bytes ({} of data) -> 1760 bytes ({} of data)\n";
+  const Case cases[] = {
+      {1, 1, true, "  0x58000: bytes 01 -> 81\n"},  // shorter than a word
+      {2, 2, true, "  0x58000: bytes 01 02 -> 01 82\n"},
+      {3, 3, true, "  0x58000: bytes 01 02 03 -> 01 02 83\n"},
+      {5, 5, true, "  0x58004: bytes 05 -> 85\n"},  // tails of 1, 2 and 3 bytes after whole words
+      {6, 6, true, "  0x58004: bytes 05 06 -> 05 86\n"},
+      {7, 7, true, "  0x58004: bytes 05 06 07 -> 05 06 87\n"},
+      {8, 8, true, "  0x58004: 08070605 -> 88070605\n"},
+      {6, 6, false, ""},
+      {6, 7, false, fmt::format(resized, 6, 7)},
+      {7, 6, true, fmt::format(resized, 7, 6) + "  0x58004: bytes 05 06 -> 05 86\n"},
+      {0, 3, false, fmt::format(resized, 0, 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} -> {} bytes", c.before, c.after));
+    Application before = small_record(1);
+    Application after = small_record(1);
+    before.tiles[0].segments[2].data = counting(c.before);
+    after.tiles[0].segments[2].data = counting(c.after, c.changed);
+    const PackageDiff diff = diff_packages(before, after, 20);
+    EXPECT_EQ(diff_text(diff, 20), c.shown.empty() ? "" : "physical tile 0:\n" + c.shown);
+    EXPECT_EQ(diff.same(), before == after);
+  }
+  // A difference in the tail is counted with the words when more differ than are listed.
+  Application before = small_record(1);
+  Application after = small_record(1);
+  before.tiles[0].segments[2].data = counting(7);
+  std::vector<std::byte> bytes(7, std::byte{0xEE});
+  after.tiles[0].segments[2].data = SegmentBytes(bytes);
+  EXPECT_EQ(diff_text(diff_packages(before, after, 1), 20),
+            "physical tile 0:\n  0x58000: 04030201 -> eeeeeeee\n  segment 0x58000: 1 more differing words\n");
+}
+
+TEST(Diff, PackagesAreTheSameExactlyWhenTheirRecordsAreEqual) {
+  const std::function<void(Application&)> edits[] = {
+      [](Application& a) { a.compiler_version += "."; },
+      [](Application& a) { a.tiles[1].physical_tile = 7; },
+      [](Application& a) { a.tiles[1].entry_point += 4; },
+      [](Application& a) { a.tiles[1].command_address += 4; },
+      [](Application& a) { a.tiles[1].diagnostic_address += 4; },
+      [](Application& a) { std::swap(a.tiles[0], a.tiles[2]); },
+      [](Application& a) { a.tiles.pop_back(); },
+      [](Application& a) { a.tiles[1].segments[1].address += 4; },
+      [](Application& a) { a.tiles[1].segments[1].memory_size += 4; },
+      [](Application& a) { a.tiles[1].segments[1].flags = 3; },
+      [](Application& a) { a.tiles[1].segments[1].data = counting(11); },
+      [](Application& a) { std::swap(a.tiles[1].segments[0], a.tiles[1].segments[1]); },
+      [](Application& a) { a.tiles[1].segments.pop_back(); },
+      [](Application& a) { a.outputs[0].name += "!"; },
+      [](Application& a) { a.outputs[0].dtype = "f32"; },
+      [](Application& a) { a.outputs[0].shape.push_back(1); },
+      [](Application& a) { a.outputs[0].slices[0].file_offset = 8; },
+      [](Application& a) { a.inputs = a.outputs; },
+      [](Application& a) { a.weights = a.outputs; },
+      [](Application& a) { a.host_exchange.startup_mark = 1; },
+      [](Application& a) { a.host_exchange.command_offset = 1; },
+      [](Application& a) {
+        a.host_exchange.pages.push_back({0, 4096});
+      },
+      [](Application& a) { a.host_exchange.attach_order.push_back(0); },
+      [](Application& a) {
+        a.host_exchange.calls.push_back(HostCall{"call", 0, 1, {{0, 0, 0, 4}}, {}, 1, {}, {1}});
+      },
+      [](Application& a) { a.entry_points[0].name = "walk"; },
+      [](Application& a) { a.entry_points[0].external_syncs = 2; },
+      [](Application& a) {
+        a.device_config_writes.push_back({4, 5});
+      },
+  };
+  const Application before = small_record(3);
+  EXPECT_TRUE(diff_packages(before, small_record(3), 20).same());
+  for (std::size_t e = 0; e < std::size(edits); ++e) {
+    SCOPED_TRACE(fmt::format("edit {}", e));
+    Application after = small_record(3);
+    edits[e](after);
+    ASSERT_NE(before, after);
+    const PackageDiff diff = diff_packages(before, after, 20);
+    EXPECT_FALSE(diff.same());
+    EXPECT_FALSE(diff_packages(after, before, 20).same());
+    EXPECT_NE(diff_text(diff, 20), "");
   }
 }
 

@@ -18,6 +18,7 @@
 #include "inspect/read_package.hpp"
 #include "inspect/tests/packages.hpp"
 #include "ipuexe.capnp.h"
+#include "support/escape.hpp"
 #include "support/testing/process.hpp"
 
 namespace brelvane {
@@ -276,6 +277,14 @@ TEST_F(Inspector, TextThatIsNotUtf8OrHoldsControlsIsEscapedInTextAndJson) {
        "  r\\xc3 command 0", false},
       {"terminal controls in a binding name", [](Application& a) { a.outputs[0].name = "\x1b[2J\nOK!!\x07"; },
        "controls.ipuexe", "  \\x1b[2J\\nOK!!\\x07 u32", true},
+      {"a quote and characters that vanish or reorder in the compiler version",
+       [](Application& a) { a.compiler_version = "a\" \xe2\x80\xa8\xe2\x80\xae\xe2\x80\x8b\xef\xbb\xbf"; },
+       "hidden.ipuexe", "compiler version: a\\\" \\u{2028}\\u{202e}\\u{200b}\\u{feff}\n", true},
+      {"the same in a binding name",
+       [](Application& a) { a.outputs[0].name = "n\"\xe2\x80\xa8\xe2\x80\xae\xe2\x80\x8b\xef\xbb\xbf"; },
+       "hidden-binding.ipuexe", "  n\\\"\\u{2028}\\u{202e}\\u{200b}\\u{feff} u32", true},
+      {"the same in the path", [](Application&) {}, "p\"\xe2\x80\xa8\xe2\x80\xae\xe2\x80\x8b\xef\xbb\xbf.ipuexe",
+       "package: " + escaped(dir.path().string()) + "/p\\\"\\u{2028}\\u{202e}\\u{200b}\\u{feff}.ipuexe", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,6 +295,9 @@ TEST_F(Inspector, TextThatIsNotUtf8OrHoldsControlsIsEscapedInTextAndJson) {
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find(c.shown), std::string::npos) << text.out;
     for (char raw : {'\x1b', '\x07', '\xff', '\xfe'}) EXPECT_EQ(text.out.find(raw), std::string::npos);
+    for (const char* hidden : {"\xe2\x80\xa8", "\xe2\x80\xae", "\xe2\x80\x8b", "\xef\xbb\xbf"}) {
+      EXPECT_EQ(text.out.find(hidden), std::string::npos);
+    }
     EXPECT_EQ(text.out.find("\nOK!!"), std::string::npos);
 
     ProcessResult json = inspect({package.string(), "--json"});
@@ -293,7 +305,7 @@ TEST_F(Inspector, TextThatIsNotUtf8OrHoldsControlsIsEscapedInTextAndJson) {
     ASSERT_TRUE(nlohmann::json::accept(json.out)) << json.out;
     EXPECT_EQ(holds_utf8_replacement(json.out), !c.utf8);
     if (c.utf8) {
-      EXPECT_EQ(nlohmann::json::parse(json.out)["bindings"]["outputs"][0]["name"], "\x1b[2J\nOK!!\x07");
+      EXPECT_EQ(nlohmann::json::parse(json.out)["bindings"]["outputs"][0]["name"], application.outputs[0].name);
     }
   }
 }
@@ -330,6 +342,45 @@ TEST_F(Inspector, AReportThatCannotBeWrittenIsAnError) {
     ProcessResult result = inspect_redirected(c.redirection, c.args);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.err, fmt::format("Error: write the report\n\nCaused by:\n    {}\n", c.reason));
+  }
+}
+
+TEST_F(Inspector, DiffShowsTextOfThePackagesQuotedEscapedAndReadableBack) {
+  Application changed = small_record();
+  changed.compiler_version = "a\" -> \"b\xe2\x80\xa8";
+  changed.outputs[0].name = "n\xe2\x80\xae\xe2\x80\x8b\xef\xbb\xbf\xff";
+  const fs::path before = write_package(dir.path() / "before.ipuexe", package_bytes(small_record()));
+  const fs::path after = write_package(dir.path() / "after.ipuexe", package_bytes(changed));
+  ProcessResult diff = inspect({"--diff", before.string(), after.string()});
+  EXPECT_EQ(diff.status, 1) << diff.err;
+  EXPECT_EQ(diff.out,
+            "compiler_version: \"0.1.0\" -> \"a\\\" -> \\\"b\\u{2028}\"\n"
+            "outputs[0].name: \"completion\" -> \"n\\u{202e}\\u{200b}\\u{feff}\\xff\"\n");
+  // Each value, between its quotes, reads back to the package's bytes.
+  const std::string line = diff.out.substr(0, diff.out.find('\n'));
+  const std::string value = line.substr(line.find("-> \"") + 4);
+  EXPECT_EQ(unescaped(value.substr(0, value.size() - 1)), changed.compiler_version);
+}
+
+TEST_F(Inspector, HelpOrVersionThatCannotBeWrittenFails) {
+  struct Case {
+    const char* program;
+    const char* flag;
+  };
+  const Case cases[] = {
+      {BRELVANE_EXE, "--help"}, {BRELVANE_EXE, "--version"}, {BRELVANE_INSPECT, "--help"}, {BRELVANE_EXE, "-V"}};
+  for (const Case& c : cases) {
+    for (const char* redirection : {">/dev/full", ">&-"}) {
+      SCOPED_TRACE(fmt::format("{} {} {}", c.program, c.flag, redirection));
+      ProcessResult result =
+          run_process({"/bin/sh", "-c", fmt::format("exec \"$0\" {} {}", c.flag, redirection), c.program});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, fmt::format("Error: write to standard output\n\nCaused by:\n    {}\n",
+                                        redirection[1] == '/' ? "No space left on device" : "Bad file descriptor"));
+    }
+    ProcessResult shown = run_process({c.program, c.flag});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_NE(shown.out, "");
   }
 }
 

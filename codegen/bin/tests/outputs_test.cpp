@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/escape.hpp"
 #include "support/testing/process.hpp"
 
 namespace brelvane {
@@ -125,18 +126,106 @@ TEST_F(Outputs, StandardOutputHoldsTheSummaryAloneWhateverTheCompilerPrints) {
   EXPECT_TRUE(read_file(dir() / "app.ipuexe") == reference);
 }
 
-TEST_F(Outputs, SummaryEscapesWhatWouldBreakItsLineOrFakeAField) {
+TEST_F(Outputs, SummaryEscapesWhatWouldBreakItsLineOrFakeAFieldAndReadsBackToThePath) {
   const std::pair<std::string, std::string> cases[] = {
-      {"with space.ipuexe", "with space.ipuexe"},
+      {"plain.ipuexe", "plain.ipuexe"},
+      {"with space.ipuexe", "\"with space.ipuexe\""},
       {"two\nlines.ipuexe", "\"two\\nlines.ipuexe\""},
       {"x tiles=64 entry=0x0.ipuexe", "\"x tiles=64 entry=0x0.ipuexe\""},
       {"bell\x07.ipuexe", "\"bell\\x07.ipuexe\""},
+      {"say \"hi\".ipuexe", "\"say \\\"hi\\\".ipuexe\""},
+      {"a\xe2\x80\xa8z.ipuexe", "\"a\\u{2028}z.ipuexe\""},                // line separator
+      {"exe.\xe2\x80\xaeuepi", "\"exe.\\u{202e}uepi\""},                  // right-to-left override
+      {"zero\xe2\x80\x8bwidth.ipuexe", "\"zero\\u{200b}width.ipuexe\""},  // zero-width space
+      {"\xef\xbb\xbf"
+       "bom.ipuexe",
+       "\"\\u{feff}bom.ipuexe\""},            // byte-order mark
+      {"b\xff.ipuexe", "\"b\\xff.ipuexe\""},  // not UTF-8
   };
   for (const auto& [output, shown] : cases) {
+    SCOPED_TRACE(shown);
     ProcessResult result = build({output});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, summary_for(shown));
     EXPECT_TRUE(read_file(dir() / output) == reference) << output;
+    // What a user pastes back from the line is the path.
+    std::string value = result.out.substr(std::string("package=").size());
+    value.resize(value.size() - summary.size());
+    if (value.starts_with('"')) value = value.substr(1, value.size() - 2);
+    EXPECT_EQ(unescaped(value), output);
+  }
+}
+
+TEST_F(Outputs, PackageAndMapThatWillReplaceOneFileAreRefusedBeforeAnythingIsWritten) {
+  write_file(dir() / "old.ipuexe", "old package");
+  fs::create_symlink("new.ipuexe", dir() / "dangling");
+  fs::create_directory(dir() / "sub");
+  const std::pair<std::string, std::string> pairs[] = {
+      {"new.ipuexe", "new.ipuexe"},         // neither exists yet
+      {"old.ipuexe", "old.ipuexe"},         // the one file exists
+      {"dangling", "new.ipuexe"},           // through a link to a file yet to be made
+      {"./new.ipuexe", "new.ipuexe"},       // another path to the same name
+      {"sub/../new.ipuexe", "new.ipuexe"},  // and another
+  };
+  for (const auto& [output, map] : pairs) {
+    for (bool swapped : {false, true}) {
+      const std::string& package = swapped ? map : output;
+      const std::string& link_map = swapped ? output : map;
+      SCOPED_TRACE(package + " " + link_map);
+      ProcessResult result = build({"--map", link_map, package});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "Error: OUTPUT " + package + " is the link map " + link_map + "\n");
+      EXPECT_EQ(result.out, "");
+      EXPECT_FALSE(fs::exists(dir() / "new.ipuexe"));
+      EXPECT_EQ(read_file(dir() / "old.ipuexe"), "old package");
+      EXPECT_EQ(hidden_names(), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(Outputs, ConcurrentBuildsToOnePairLeaveAPackageAndAMapOfTheSameBuild) {
+  // Each build links its own runtime; a pair of the same build is the pair that build makes alone.
+  constexpr std::size_t builds = 50;
+  constexpr int rounds = 5;
+  const std::string source = read_file(runtime);
+  const std::string start = "tarnwick_static_start:\n";
+  ASSERT_NE(source.find(start), std::string::npos);
+  auto run_all = [&](const std::function<std::vector<std::string>(std::size_t)>& args_of) {
+    std::vector<ProcessResult> results(builds);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < builds; ++i) threads.emplace_back([&, i] { results[i] = build(args_of(i)); });
+    for (std::thread& thread : threads) thread.join();
+    for (const ProcessResult& result : results) EXPECT_EQ(result.status, 0) << result.err;
+  };
+  auto runtime_of = [&](std::size_t i) { return (dir() / fmt::format("runtime-{}.S", i)).string(); };
+  std::vector<std::pair<std::string, std::string>> alone;  // each build's package and map
+  for (std::size_t i = 0; i < builds; ++i) {
+    std::string variant = source;
+    variant.insert(variant.find(start) + start.size(), fmt::format("        setzi   $m4, {}\n", i + 1));
+    write_file(runtime_of(i), variant);
+  }
+  run_all([&](std::size_t i) {
+    return std::vector<std::string>{"--runtime-source", runtime_of(i), "--map", fmt::format("alone-{}.map", i),
+                                    fmt::format("alone-{}.ipuexe", i)};
+  });
+  for (std::size_t i = 0; i < builds; ++i) {
+    alone.emplace_back(read_file(dir() / fmt::format("alone-{}.ipuexe", i)),
+                       read_file(dir() / fmt::format("alone-{}.map", i)));
+  }
+  ASSERT_NE(alone[0].first, alone[1].first);
+
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    run_all([&](std::size_t i) {
+      return std::vector<std::string>{"--runtime-source", runtime_of(i), "--map", "same.map", "same.ipuexe"};
+    });
+    const std::pair<std::string, std::string> pair = {read_file(dir() / "same.ipuexe"), read_file(dir() / "same.map")};
+    const auto from = std::find_if(alone.begin(), alone.end(), [&](const auto& a) { return a.first == pair.first; });
+    ASSERT_NE(from, alone.end()) << "a package no build made";
+    EXPECT_TRUE(from->second == pair.second)
+        << "the package of runtime-" << from - alone.begin() << ".S beside the map of "
+        << pair.second.substr(0, pair.second.find('\n'));
+    EXPECT_EQ(hidden_names(), std::vector<std::string>{});
   }
 }
 
