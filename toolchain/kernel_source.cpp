@@ -22,16 +22,6 @@ IoError refused(std::string text) {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-std::expected<void, IoError> write_all(int fd, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno());
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // A source over the limit; the size of one that can be read only once is not known.
 std::string too_large(const std::filesystem::path& path, std::optional<off_t> size) {
   if (!size)
@@ -97,7 +87,8 @@ std::expected<std::filesystem::path, ElfError> KernelSource::compiler_path(WorkD
   private_copy_ = copy;
 
   struct stat info {};
-  if (auto written = write_all(file.get(), bytes_); !written) return std::unexpected(written.error().at(copy.native()));
+  if (auto written = write_descriptor(file.get(), bytes_); !written)
+    return std::unexpected(written.error().at(copy.native()));
   if (::fstat(file.get(), &info) != 0) return std::unexpected(IoError::from_errno().at(copy.native()));
   if (auto closed = file.close()) return std::unexpected(closed->at(copy.native()));
   identity_ = FileIdentity::of(info);
