@@ -169,8 +169,10 @@ struct ResponseFailure {
   bool over_limit = false;
 };
 
-// One request on a handle of its own: the limits and protocols of the settings, no redirects, no
-// signals (the build's own handlers stay in place), and no Expect: a store answers a PUT at once.
+// One request on a handle of its own: the limits and protocols of the settings, no redirects, and
+// no Expect: a store answers a PUT at once. libcurl's signal handling stays on: it ignores SIGPIPE
+// while it works, so a server that drops the connection is an error of the request, not the end
+// of the build (its name lookups run in a thread, without SIGALRM).
 class Request {
  public:
   Request(const CurlLibrary& curl, const RemoteSettings& settings, const std::string& url)
@@ -179,7 +181,6 @@ class Request {
     headers_ = curl.slist_append(nullptr, "Expect:");
     curl.easy_setopt(handle_, CURLOPT_URL, url.c_str());
     curl.easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl.easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
     curl.easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
     curl.easy_setopt(handle_, CURLOPT_TIMEOUT_MS, settings.transfer_timeout_ms);
     curl.easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_);

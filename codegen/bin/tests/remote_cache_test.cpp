@@ -122,12 +122,24 @@ std::size_t count_of(const std::string& text, std::string_view what) {
   return count;
 }
 
+void replace_all(std::string& text, std::string_view what, const std::string& with) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
 // nginx on 127.0.0.1 serving <prefix>/www, whose /kernels/ takes PUT (WebDAV), all its files and
-// logs in `prefix`.
+// logs in `prefix`; with `tls`, over HTTPS with a self-signed certificate that no one trusts.
 class Nginx {
  public:
-  explicit Nginx(const fs::path& prefix) : prefix_(prefix) {
+  explicit Nginx(const fs::path& prefix, bool tls = false) : prefix_(prefix), tls_(tls) {
     fs::create_directories(prefix_ / "www" / "kernels");
+    if (tls_ && run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                             "/CN=127.0.0.1", "-days", "1", "-keyout", (prefix_ / "key.pem").string(), "-out",
+                             (prefix_ / "certificate.pem").string()})
+                        .status != 0) {
+      return;
+    }
     for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
       port_ = unused_port();
       write_file(prefix_ / "nginx.conf", configuration());
@@ -140,25 +152,51 @@ class Nginx {
   }
 
   bool started() const { return server_.has_value(); }
-  std::string url() const { return "http://builder:" + secret + "@127.0.0.1:" + std::to_string(port_) + "/kernels"; }
-  std::string shown_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/kernels"; }
+  std::string url() const {
+    return scheme() + "builder:" + secret + "@127.0.0.1:" + std::to_string(port_) + "/kernels";
+  }
+  std::string shown_url() const { return scheme() + "127.0.0.1:" + std::to_string(port_) + "/kernels"; }
   std::string access_log() const { return fs::exists(prefix_ / "access.log") ? read_file(prefix_ / "access.log") : ""; }
   fs::path objects() const { return prefix_ / "www" / "kernels"; }
   std::string diagnostics() const { return read_file(prefix_ / "error.log"); }
 
  private:
+  std::string scheme() const { return tls_ ? "https://" : "http://"; }
+
   std::string configuration() const {
-    const std::string p = prefix_.string();
-    return "daemon off;\nmaster_process off;\npid " + p + "/nginx.pid;\nerror_log " + p +
-           "/error.log;\nevents { worker_connections 256; }\nhttp {\n  access_log " + p +
-           "/access.log;\n  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p +
-           "/proxy;\n  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n  scgi_temp_path " +
-           p + "/scgi;\n  client_max_body_size 64m;\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
-           ";\n    root " + p +
-           "/www;\n    location /kernels/ {\n      dav_methods PUT;\n      create_full_put_path on;\n    }\n  }\n}\n";
+    std::string text = R"(daemon off;
+master_process off;
+pid PREFIX/nginx.pid;
+error_log PREFIX/error.log;
+events { worker_connections 256; }
+http {
+  access_log PREFIX/access.log;
+  client_body_temp_path PREFIX/body;
+  proxy_temp_path PREFIX/proxy;
+  fastcgi_temp_path PREFIX/fastcgi;
+  uwsgi_temp_path PREFIX/uwsgi;
+  scgi_temp_path PREFIX/scgi;
+  client_max_body_size 64m;
+  server {
+    listen 127.0.0.1:PORTTLS;
+    root PREFIX/www;
+    location /kernels/ {
+      dav_methods PUT;
+      create_full_put_path on;
+    }
+  }
+}
+)";
+    replace_all(
+        text, "TLS",
+        tls_ ? " ssl;\n    ssl_certificate PREFIX/certificate.pem;\n    ssl_certificate_key PREFIX/key.pem" : "");
+    replace_all(text, "PORT", std::to_string(port_));
+    replace_all(text, "PREFIX", prefix_.string());
+    return text;
   }
 
   fs::path prefix_;
+  bool tls_;
   int port_ = 0;
   std::optional<Background> server_;
 };
@@ -296,6 +334,21 @@ TEST_F(RemoteCache, ReadOnlyModeReadsButNeverWrites) {
   const std::string requests = nginx.access_log();
   EXPECT_EQ(count_of(requests, "\"GET "), 1U) << requests;
   EXPECT_EQ(count_of(requests, "\"PUT "), 0U) << requests;
+  EXPECT_TRUE(fs::is_empty(nginx.objects()));
+}
+
+TEST_F(RemoteCache, AStoreWhoseCertificateIsNotTrustedIsNotUsed) {
+  Nginx nginx(dir.path() / "nginx", true);
+  ASSERT_TRUE(nginx.started()) << nginx.diagnostics();
+  ProcessResult local = build("reference", "", dir.path() / "reference.ipuexe");
+  ASSERT_EQ(local.status, 0) << local.err;
+  ProcessResult result = build("a", nginx.url(), dir.path() / "a.ipuexe");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(count_lines(result.err, "warning: remote kernel cache " + nginx.shown_url() + ": GET "), 1U) << result.err;
+  EXPECT_NE(result.err.find("certificate"), std::string::npos) << result.err;
+  EXPECT_EQ(count_lines(result.err, "warning:"), 1U) << result.err;
+  EXPECT_TRUE(read_file(dir.path() / "a.ipuexe") == read_file(dir.path() / "reference.ipuexe"));
+  EXPECT_EQ(nginx.access_log(), "") << "a request went through";
   EXPECT_TRUE(fs::is_empty(nginx.objects()));
 }
 
