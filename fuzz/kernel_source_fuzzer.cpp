@@ -1,8 +1,9 @@
 // Fuzz target: the kernel source reader on odd inputs. The first byte picks what the path names (a
 // regular file, a pipe through a link, a directory, nothing), the bytes up to the first NUL are
 // its file name (any byte but '/'), the rest its contents. A file or a pipe must read back as the
-// bytes written and reach the compiler unchanged (a pipe through a private copy, removed with the
-// source); a regular file changed afterwards must be caught; the rest must fail naming the path.
+// bytes written and reach the compiler unchanged, through a private copy removed with the source
+// (a regular file's copy keeps its name, and a change to the file afterwards does not reach it);
+// the rest must fail naming the path.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -73,18 +74,16 @@ void read_back(const fs::path& path, std::span<const std::byte> contents, bool r
     auto compiled = source->compiler_path(work);
     check(compiled.has_value());
     copy = *compiled;
-    check(regular ? copy == path : copy.parent_path() == *work.path());
-    check(std::ranges::equal(file_bytes(copy), contents));
-    check(source->check_unchanged().has_value());
+    check(copy.parent_path() == *work.path() / "source");
+    check(!regular || copy.filename() == path.filename());
     if (regular) {
-      const std::byte more[] = {std::byte{'\n'}};
       std::vector<std::byte> changed(contents.begin(), contents.end());
-      changed.push_back(more[0]);
+      changed.push_back(std::byte{'\n'});
       write_file(path, changed);
-      check(!source->check_unchanged().has_value());
     }
+    check(std::ranges::equal(file_bytes(copy), contents));
   }
-  if (!regular) check(!fs::exists(copy));
+  check(!fs::exists(copy));
 }
 
 }  // namespace

@@ -133,8 +133,10 @@ std::expected<OutputFile, IoError> OutputFile::open(const fs::path& path) {
   if (unnamed) return OutputFile(std::move(unnamed), std::nullopt, std::move(destination->path), true);
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(IoError::from_errno());
 
-  // Where the file system has no unnamed files: a hidden temporary, removed on any failure.
+  // Where the file system has no unnamed files: a hidden temporary, removed on any failure, and
+  // registered for removal on a signal before a signal can come.
   std::string temporary = temporary_template(destination->path);
+  DeferredSignals deferred;
   UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd) return std::unexpected(IoError::from_errno());
   OutputFile file(std::move(fd), fs::path(temporary), std::move(destination->path));
@@ -163,6 +165,7 @@ std::optional<IoError> OutputFile::name_unnamed() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = temporary_template(destination_);
     fill_random_suffix(name);
+    DeferredSignals deferred;  // named and registered in one step
     if (::linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       cleanup_ = SignalCleanup(AT_FDCWD, name, SignalCleanup::Kind::File);
       temporary_ = std::move(name);
@@ -187,6 +190,7 @@ std::optional<IoError> OutputFile::name() {
 std::optional<IoError> OutputFile::publish() {
   if (auto named = name()) return named;
   if (!temporary_) return std::nullopt;
+  DeferredSignals deferred;  // renamed and unregistered in one step
   if (::rename(temporary_->c_str(), destination_.c_str()) != 0) return IoError::from_errno();
   temporary_.reset();
   cleanup_ = SignalCleanup();

@@ -18,7 +18,10 @@ namespace brelvane {
 
 namespace {
 
-constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process and that come from outside it; the real-time
+// signals are added at run time (SIGRTMIN is not a constant).
+constexpr int terminating_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE, SIGALRM, SIGTERM,   SIGUSR1, SIGUSR2,
+                                       SIGPOLL, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGPWR};
 
 struct Slot {
   // 0 free; otherwise 1 + the Kind. Set last when a slot is filled, cleared first when dropped.
@@ -28,7 +31,7 @@ struct Slot {
 };
 
 std::array<Slot, 16> slots;
-std::atomic<pid_t> child_group{0};
+std::atomic<pid_t> supervisor{0};
 std::atomic<bool> installed{false};
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
@@ -38,23 +41,24 @@ void pause_briefly() {
   ::nanosleep(&ten_milliseconds, nullptr);
 }
 
-// The program gets a second to end on its own (SIGTERM lets it remove its own temporaries), then
-// its group is killed; its leader is reaped either way, so that nothing it writes lands after the
-// cleanup.
-void end_group(pid_t group) {
-  ::kill(-group, SIGTERM);
-  for (int waited = 0; waited < 100; ++waited) {
-    if (::waitpid(group, nullptr, WNOHANG) != 0) return;
+// The supervisor gives the program a second to end on its own (SIGTERM lets it remove its own
+// temporaries), then kills it and whatever it started; it is reaped either way, so that nothing
+// they write lands after the cleanup. A supervisor that does not end within three seconds is
+// killed, and its program with it (the program dies with its supervisor).
+void end_supervised(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  for (int waited = 0; waited < 300; ++waited) {
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
     pause_briefly();
   }
-  ::kill(-group, SIGKILL);
-  while (::waitpid(group, nullptr, 0) < 0 && errno == EINTR) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
 void on_signal(int signal) {
   const int saved_errno = errno;
-  if (pid_t group = child_group.load(); group > 0) end_group(group);
+  if (pid_t pid = supervisor.load(); pid > 0) end_supervised(pid);
   for (Slot& slot : slots) {
     int state = slot.state.load();
     if (state == 1 + static_cast<int>(SignalCleanup::Kind::File)) ::unlinkat(slot.directory, slot.name, 0);
@@ -103,13 +107,21 @@ bool remove_entries(int directory, int depth) {
 
 }  // namespace
 
+sigset_t cleanup_signals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int signal : terminating_signals) ::sigaddset(&set, signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) ::sigaddset(&set, signal);
+  return set;
+}
+
 void install_signal_cleanup() {
   struct sigaction action {};
   action.sa_handler = on_signal;
-  ::sigemptyset(&action.sa_mask);
   // One cleanup at a time: the other signals wait while it runs.
-  for (int signal : handled_signals) ::sigaddset(&action.sa_mask, signal);
-  for (int signal : handled_signals) {
+  action.sa_mask = cleanup_signals();
+  for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+    if (::sigismember(&action.sa_mask, signal) != 1) continue;
     // A signal ignored when the process started stays ignored, as `nohup` and a shell's
     // background jobs expect.
     struct sigaction current {};
@@ -120,9 +132,7 @@ void install_signal_cleanup() {
 }
 
 DeferredSignals::DeferredSignals() {
-  sigset_t handled;
-  sigemptyset(&handled);
-  for (int signal : handled_signals) sigaddset(&handled, signal);
+  const sigset_t handled = cleanup_signals();
   ::pthread_sigmask(SIG_BLOCK, &handled, &previous_);
 }
 
@@ -165,8 +175,8 @@ SignalCleanup::~SignalCleanup() {
   if (slot_ >= 0) slots[static_cast<std::size_t>(slot_)].state.store(0);
 }
 
-SignalChildGroup::SignalChildGroup(pid_t group) { child_group.store(group); }
+SignalSupervisor::SignalSupervisor(pid_t pid) { supervisor.store(pid); }
 
-SignalChildGroup::~SignalChildGroup() { child_group.store(0); }
+SignalSupervisor::~SignalSupervisor() { supervisor.store(0); }
 
 }  // namespace brelvane

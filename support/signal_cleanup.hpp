@@ -1,9 +1,15 @@
 #pragma once
-// What a build leaves behind when SIGINT, SIGTERM or SIGHUP ends it: nothing. Every temporary
-// file or directory the build makes is registered here while it exists, and so is the process
-// group of the external program it is waiting for. On one of those signals the handler ends that
-// program's group, removes what is registered, and ends the process with the same signal, so
-// that its parent sees it killed by that signal (a shell reports 128 + the signal's number).
+// What a build leaves behind when a signal ends it: nothing. Every temporary file or directory
+// the build makes is registered here while it exists, and so is the supervisor of the external
+// program it is waiting for (toolchain/process.hpp). On any signal whose default action ends the
+// process (INT, TERM, HUP, QUIT, PIPE, XFSZ, ALRM, USR1, the real-time signals, ...) the handler
+// has the supervisor end that program and everything it started, removes what is registered, and
+// ends the process with the same signal, so that its parent sees it killed by that signal (a
+// shell reports 128 + the signal's number).
+//
+// The signals that the process's own faults raise (SEGV, BUS, ILL, FPE, ABRT, TRAP, SYS) keep
+// their default action: after a fault the registrations may be what is broken, and a core dump
+// and the sanitizers' reports need the fault as it happened.
 //
 // The handler runs only async-signal-safe calls over fixed storage: registering copies the name
 // into a slot, and a slot is published by one atomic store after it is filled.
@@ -15,9 +21,12 @@
 
 namespace brelvane {
 
-// Installs the handler for SIGINT, SIGTERM and SIGHUP. Until it is installed, registering has no
-// effect on signals (the default action ends the process and removes nothing).
+// Installs the handler for every signal of `cleanup_signals`. Until it is installed, registering
+// has no effect on signals (the default action ends the process and removes nothing).
 void install_signal_cleanup();
+
+// The signals the handler takes: those whose default action ends the process, less the faults.
+sigset_t cleanup_signals();
 
 // One registered temporary, removed on a signal while the registration lives. Dropping the
 // registration removes nothing: the owner removes or publishes the file in the normal way.
@@ -40,18 +49,20 @@ class SignalCleanup {
   int slot_ = -1;
 };
 
-// The process group of the external program running while this lives; the handler ends that group
-// (SIGTERM, then SIGKILL after a second) and waits for its leader before removing anything.
-class SignalChildGroup {
+// The supervisor of the external program running while this lives. The handler sends it SIGTERM,
+// upon which it ends the program (SIGTERM, then SIGKILL after a second) and everything the program
+// started, and waits for it before removing anything.
+class SignalSupervisor {
  public:
-  explicit SignalChildGroup(pid_t group);
-  SignalChildGroup(const SignalChildGroup&) = delete;
-  SignalChildGroup& operator=(const SignalChildGroup&) = delete;
-  ~SignalChildGroup();
+  explicit SignalSupervisor(pid_t supervisor);
+  SignalSupervisor(const SignalSupervisor&) = delete;
+  SignalSupervisor& operator=(const SignalSupervisor&) = delete;
+  ~SignalSupervisor();
 };
 
-// Holds back SIGINT, SIGTERM and SIGHUP while it lives, for steps that must not be cut in two
-// (publishing outputs that belong together); a signal that arrived meanwhile is handled after.
+// Holds back the handled signals while it lives, for steps that must not be cut in two (publishing
+// outputs that belong together, creating a temporary and registering it); a signal that arrived
+// meanwhile is handled after.
 class DeferredSignals {
  public:
   DeferredSignals();

@@ -15,6 +15,8 @@ WorkDirectory::~WorkDirectory() {
 std::expected<std::filesystem::path, IoError> WorkDirectory::path() {
   if (path_) return *path_;
   std::string name = (parent_ / "brelvane-XXXXXX").string();
+  // No signal between the directory's creation and its registration, which would leave it behind.
+  DeferredSignals deferred;
   if (::mkdtemp(name.data()) == nullptr) {
     return std::unexpected(IoError::from_errno().at(parent_.native()));
   }

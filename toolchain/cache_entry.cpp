@@ -29,21 +29,24 @@ IoError error_at(const std::filesystem::path& path, int error = errno) {
   return IoError::from_errno(error).at(path.native());
 }
 
-std::string partial_name(const char* name) { return std::string(name) + ".partial"; }
-
-bool is_regular_at(int directory, const char* name) {
+// Whether `name` is a regular file in `directory` whose owner `trust` accepts.
+bool is_trusted_regular_at(int directory, const char* name, const EntryTrust& trust) {
   struct stat info {};
-  return ::fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+  return ::fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+         trust.trusts(info.st_uid);
 }
 
 // The contents of a regular file in `directory`. A link, a FIFO, a device or a directory is refused
-// without being read, so that nothing planted in the cache can make a run hang.
-std::expected<std::vector<std::byte>, IoError> read_regular_at(int directory, const char* name) {
+// without being read, so that nothing planted in the cache can make a run hang; so is a file whose
+// owner `trust` does not accept.
+std::expected<std::vector<std::byte>, IoError> read_regular_at(int directory, const char* name,
+                                                               const EntryTrust& trust = {}) {
   UniqueFd file(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) return std::unexpected(IoError::from_errno());
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return std::unexpected(IoError::from_errno());
   if (!S_ISREG(info.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
+  if (!trust.trusts(info.st_uid)) return std::unexpected(IoError::from_errno(EPERM));
   return read_descriptor(file.get(), static_cast<std::size_t>(info.st_size));
 }
 
@@ -139,21 +142,51 @@ std::expected<std::optional<UniqueFd>, ElfError> open_root(const CacheRoot& root
   return std::move(*directory);
 }
 
-// Opens the entry `key` inside the open root; nothing when it is absent and not to be created.
-std::expected<std::optional<UniqueFd>, ElfError> open_entry(const CacheRoot& root, int root_fd,
-                                                            const std::filesystem::path& path, const std::string& key,
-                                                            bool create) {
-  if (root.shared) {
-    auto directory = create ? create_private_directory(root_fd, key, path) : open_private_directory(root_fd, key, path);
-    if (!directory && !create && is_missing(directory.error())) return std::nullopt;
-    if (!directory) return std::unexpected(directory.error());
-    return std::move(*directory);
+// Who may own the entries of the open root (see the header).
+std::expected<EntryTrust, ElfError> trust_of(int root_fd, const std::filesystem::path& root) {
+  struct stat info {};
+  if (::fstat(root_fd, &info) != 0) return std::unexpected(error_at(root));
+  return EntryTrust{(info.st_mode & S_IWOTH) != 0, info.st_uid};
+}
+
+// Whether the open entry may be used: private to this user under the last-resort root, owned by a
+// trusted user in a root that every user may write.
+std::expected<void, ElfError> check_entry(const CacheRoot& root, const EntryTrust& trust, int entry,
+                                          const std::filesystem::path& path) {
+  if (root.shared) return check_private_descriptor(entry, path);
+  struct stat info {};
+  if (::fstat(entry, &info) != 0) return std::unexpected(error_at(path));
+  if (trust.trusts(info.st_uid)) return {};
+  return std::unexpected(IoError{
+      std::make_error_code(std::errc::permission_denied),
+      fmt::format("kernel cache entry {} belongs to user {}, neither this user nor the owner of the shared root",
+                  path.string(), info.st_uid)});
+}
+
+// Opens the entry `key` inside the open root; nothing when it is absent (or not a directory) and
+// not to be created. When creating, a non-directory at the entry's name is removed first. Where
+// others may write to the root, a link at the name is never followed.
+std::expected<std::optional<UniqueFd>, ElfError> open_entry(const CacheRoot& root, const EntryTrust& trust,
+                                                            int root_fd, const std::filesystem::path& path,
+                                                            const std::string& key, bool create) {
+  const int flags = directory_flags | (root.shared || trust.checked ? O_NOFOLLOW : 0);
+  for (int attempt = 0;; ++attempt) {
+    if (create && ::mkdirat(root_fd, key.c_str(), root.shared ? S_IRWXU : 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(error_at(path));
+    }
+    UniqueFd directory(::openat(root_fd, key.c_str(), flags));
+    if (directory) {
+      if (auto checked = check_entry(root, trust, directory.get(), path); !checked) {
+        return std::unexpected(checked.error());
+      }
+      return directory;
+    }
+    const int error = errno;
+    const bool not_directory = error == ENOTDIR || error == ELOOP || (error == ENOENT && exists_at(root_fd, key.c_str()));
+    if (!create && (error == ENOENT || not_directory)) return std::nullopt;
+    if (!not_directory || attempt == 2) return std::unexpected(error_at(path, error));
+    if (::unlinkat(root_fd, key.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(error_at(path));
   }
-  if (create && ::mkdirat(root_fd, key.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(error_at(path));
-  UniqueFd directory(::openat(root_fd, key.c_str(), directory_flags));
-  if (!directory && errno == ENOENT && !create) return std::nullopt;
-  if (!directory) return std::unexpected(error_at(path));
-  return directory;
 }
 
 }  // namespace
@@ -172,24 +205,30 @@ std::string_view describe(EntryState state) {
   return {};
 }
 
+bool EntryTrust::trusts(uid_t owner) const { return !checked || owner == ::geteuid() || owner == root_owner; }
+
 std::expected<std::optional<CacheEntry>, ElfError> CacheEntry::open(const CacheRoot& root, const std::string& key) {
   auto root_fd = open_root(root, false);
   if (!root_fd) return std::unexpected(root_fd.error());
   if (!*root_fd) return std::nullopt;
+  auto trust = trust_of((*root_fd)->get(), root.path);
+  if (!trust) return std::unexpected(trust.error());
   std::filesystem::path path = root.path / key;
-  auto directory = open_entry(root, (*root_fd)->get(), path, key, false);
+  auto directory = open_entry(root, *trust, (*root_fd)->get(), path, key, false);
   if (!directory) return std::unexpected(directory.error());
   if (!*directory) return std::nullopt;
-  return CacheEntry(std::move(path), std::move(**directory));
+  return CacheEntry(std::move(path), std::move(**directory), *trust);
 }
 
 std::expected<CacheEntry, ElfError> CacheEntry::create(const CacheRoot& root, const std::string& key) {
   auto root_fd = open_root(root, true);
   if (!root_fd) return std::unexpected(root_fd.error());
+  auto trust = trust_of((*root_fd)->get(), root.path);
+  if (!trust) return std::unexpected(trust.error());
   std::filesystem::path path = root.path / key;
-  auto directory = open_entry(root, (*root_fd)->get(), path, key, true);
+  auto directory = open_entry(root, *trust, (*root_fd)->get(), path, key, true);
   if (!directory) return std::unexpected(directory.error());
-  return CacheEntry(std::move(path), std::move(**directory));
+  return CacheEntry(std::move(path), std::move(**directory), *trust);
 }
 
 std::expected<CacheEntry, ElfError> CacheEntry::create_private(const std::filesystem::path& path) {
@@ -209,13 +248,15 @@ CacheEntry::~CacheEntry() {
 
 EntryState CacheEntry::state(std::vector<std::byte>* object_bytes) const {
   int at = directory_.get();
-  auto bytes = read_regular_at(at, object);
+  auto bytes = read_regular_at(at, object, trust_);
   if (!bytes) {
     bool nothing = bytes.error().code == std::errc::no_such_file_or_directory && !exists_at(at, graph_program) &&
                    !exists_at(at, metadata);
     return nothing ? EntryState::Absent : EntryState::Incomplete;
   }
-  if (!is_regular_at(at, graph_program) || !is_regular_at(at, metadata)) return EntryState::Incomplete;
+  if (!is_trusted_regular_at(at, graph_program, trust_) || !is_trusted_regular_at(at, metadata, trust_)) {
+    return EntryState::Incomplete;
+  }
   if (!inspect_object(*bytes)) return EntryState::Invalid;
   if (object_bytes != nullptr) *object_bytes = std::move(*bytes);
   return EntryState::Complete;
@@ -272,10 +313,9 @@ std::expected<void, ElfError> CacheEntry::clear() {
   ::closedir(listing);
   for (const std::string& name : names) {
     if (::unlinkat(at, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-    // A directory in the way; the entry is private or the user's own, so its path is safe to use.
-    std::error_code error;
-    std::filesystem::remove_all(path_ / name, error);
-    if (error) return std::unexpected(repair_failure(name, IoError{error}));
+    if (errno != EISDIR || !remove_tree_at(at, name.c_str())) {
+      return std::unexpected(repair_failure(name, IoError::from_errno()));
+    }
   }
   graph_program_cleanup_ = SignalCleanup(at, graph_program, SignalCleanup::Kind::File);
   return {};
@@ -283,6 +323,8 @@ std::expected<void, ElfError> CacheEntry::clear() {
 
 std::expected<UniqueFd, ElfError> CacheEntry::create_partial(const char* name) {
   std::string partial = partial_name(name);
+  // No signal between the file's creation and its registration, which would leave it behind.
+  DeferredSignals deferred;
   UniqueFd file(
       ::openat(directory_.get(), partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) return std::unexpected(repair_failure(partial, IoError::from_errno()));
@@ -310,12 +352,23 @@ std::expected<void, ElfError> CacheEntry::publish(const char* name) {
   // Flushed before the rename, so that after a crash of the machine the name never holds less
   // than the whole file.
   if (!file || ::fsync(file.get()) != 0) return std::unexpected(repair_failure(partial, IoError::from_errno()));
+  // Renamed and unregistered in one step: a signal between the two would remove kernel.gp from a
+  // complete entry.
+  DeferredSignals deferred;
   if (::renameat(directory_.get(), partial.c_str(), directory_.get(), name) != 0) {
     return std::unexpected(repair_failure(name, IoError::from_errno()));
   }
   std::erase_if(partials_, [&](const auto& item) { return item.first == partial; });
   if (std::string_view(name) == object) graph_program_cleanup_ = SignalCleanup();
   return {};
+}
+
+std::optional<std::uint64_t> CacheEntry::regular_size(const std::string& name) const {
+  struct stat info {};
+  if (::fstatat(directory_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 }  // namespace brelvane

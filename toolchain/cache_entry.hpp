@@ -11,7 +11,19 @@
 // Under the shared temporary directory every directory is opened without following links and
 // checked private to the current user before it is used, and the files are reached relative to
 // the checked descriptors, so a path swapped after the check is never followed.
+//
+// In a root that every user may write (a team's cache of mode 1777), an entry is trusted as the
+// kernel trusts a symbolic link in such a directory (fs.protected_symlinks): only when it, and
+// each of its files, belongs to this user or to the root's owner. Another user's entry is refused
+// as one that cannot be read is, and the build compiles into a private entry. A root that only
+// its group may write trusts the group: every entry in it is used.
+//
+// A non-directory at an entry's name (a file, a link that leads nowhere) is damage like any
+// other: it is removed and the entry built.
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -35,6 +47,14 @@ enum class EntryState {
 };
 
 std::string_view describe(EntryState state);
+
+// Who may own an entry and its files for them to be used: anyone, or, in a root that every user
+// may write, this user and the root's owner.
+struct EntryTrust {
+  bool checked = false;
+  uid_t root_owner = 0;
+  bool trusts(uid_t owner) const;
+};
 
 class CacheEntry {
  public:
@@ -61,10 +81,6 @@ class CacheEntry {
   // process where the system tells it.
   std::expected<void, ElfError> lock();
 
-  // The descriptor through which the lock is held; the SDK programs inherit it, so that a
-  // program left running by a killed build keeps other builders out until it ends.
-  int lock_descriptor() const { return lock_file_ ? lock_file_.get() : directory_.get(); }
-
   // Removes everything in the entry, kernel.o first so that it is incomplete from then on. From
   // here until kernel.o is published, a signal that ends the build removes kernel.gp too.
   std::expected<void, ElfError> clear();
@@ -77,19 +93,27 @@ class CacheEntry {
   // A published file of the entry, read through the entry's directory.
   std::expected<std::vector<std::byte>, ElfError> read(const char* name) const;
 
+  // The size of the regular file `name` in the entry; nothing when it is missing or not regular.
+  std::optional<std::uint64_t> regular_size(const std::string& name) const;
+
+  static std::string partial_name(const char* name) { return std::string(name) + ".partial"; }
+
   CacheEntry(CacheEntry&&) noexcept = default;
-  CacheEntry& operator=(CacheEntry&&) noexcept = default;
+  // An entry's registrations refer to its directory descriptor; one replaced by another would
+  // leave neither the old entry's partial files removed nor its lock file.
+  CacheEntry& operator=(CacheEntry&&) = delete;
   ~CacheEntry();
 
  private:
-  CacheEntry(std::filesystem::path path, UniqueFd directory)
-      : path_(std::move(path)), directory_(std::move(directory)) {}
+  CacheEntry(std::filesystem::path path, UniqueFd directory, EntryTrust trust = {})
+      : path_(std::move(path)), directory_(std::move(directory)), trust_(trust) {}
 
   ElfError repair_failure(std::string_view name, const IoError& error) const;
   std::expected<void, ElfError> lock_with_file(bool& announced);
 
   std::filesystem::path path_;
   UniqueFd directory_;
+  EntryTrust trust_;
   // Only where the file system refuses a lock on a directory (network file systems lock only
   // files open for writing): the lock file, removed by its holder.
   UniqueFd lock_file_;

@@ -164,6 +164,16 @@ CacheRoot process_cache_root() {
 
 std::filesystem::path kernel_cache_root() { return process_cache_root().path; }
 
+std::expected<void, ElfError> check_private_descriptor(int directory, const std::filesystem::path& shown) {
+  struct stat info {};
+  if (::fstat(directory, &info) != 0) return std::unexpected(IoError::from_errno());
+  if (info.st_uid != ::geteuid()) return std::unexpected(refusal(refusal_text(Refusal::NotOwned, shown)));
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(refusal(refusal_text(Refusal::OpenToOthers, shown)));
+  }
+  return {};
+}
+
 std::expected<UniqueFd, ElfError> open_private_directory(int at, const std::filesystem::path& name,
                                                          const std::filesystem::path& shown) {
   UniqueFd directory(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -171,11 +181,8 @@ std::expected<UniqueFd, ElfError> open_private_directory(int at, const std::file
     if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(refusal(refusal_text(Refusal::NotDirectory, shown)));
     return std::unexpected(IoError::from_errno());
   }
-  struct stat info {};
-  if (::fstat(directory.get(), &info) != 0) return std::unexpected(IoError::from_errno());
-  if (info.st_uid != ::geteuid()) return std::unexpected(refusal(refusal_text(Refusal::NotOwned, shown)));
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected(refusal(refusal_text(Refusal::OpenToOthers, shown)));
+  if (auto checked = check_private_descriptor(directory.get(), shown); !checked) {
+    return std::unexpected(checked.error());
   }
   return directory;
 }

@@ -97,6 +97,9 @@ std::filesystem::path kernel_cache_root();
 std::expected<UniqueFd, ElfError> open_private_directory(int at, const std::filesystem::path& name,
                                                          const std::filesystem::path& shown);
 
+// The check of `open_private_directory` on an open directory.
+std::expected<void, ElfError> check_private_descriptor(int directory, const std::filesystem::path& shown);
+
 // Creates `name` with mode 0700 unless it exists, then opens and checks it as above.
 std::expected<UniqueFd, ElfError> create_private_directory(int at, const std::filesystem::path& name,
                                                            const std::filesystem::path& shown);

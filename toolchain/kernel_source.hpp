@@ -1,16 +1,17 @@
 #pragma once
 // A kernel source read exactly once. The cache key is computed from these bytes, so the compiler
-// must see the same bytes: a regular file is compiled from its own path and checked unchanged
-// after the compiler ran; anything that can be read only once (a pipe, /dev/stdin, a process
-// substitution) is compiled from a private copy of the bytes that were read.
-
-#include <sys/stat.h>
+// must see the same bytes: it compiles a private copy of them, written into the build's work
+// directory, never the file itself, which an editor may rewrite while the compiler runs (and on a
+// file system with one-second times, no size or time would tell). The copy of a regular file
+// bears the file's own name, so that the compiler's diagnostics name the file the user knows; one
+// that can be read only once (a pipe, /dev/stdin, a process substitution) has a fixed name.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "elf/error.hpp"
@@ -22,18 +23,6 @@ namespace brelvane {
 // a wrong path (a disk image, an endless stream) from exhausting memory.
 inline constexpr std::uint64_t kernel_source_limit = std::uint64_t{256} << 20;
 
-// What tells that a file was replaced or written: any change of these after the file was read.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-
-  static FileIdentity of(const struct stat& info);
-  bool operator==(const FileIdentity& other) const;
-};
-
 class KernelSource {
  public:
   // Reads `path` once. A directory, a device, or more than `kernel_source_limit` bytes is refused
@@ -42,14 +31,11 @@ class KernelSource {
 
   const std::vector<std::byte>& bytes() const { return bytes_; }
 
-  // The path the compiler reads. For a source that is not a regular file this writes a private
-  // copy of the bytes into the build's work directory first, removed when the KernelSource is
-  // destroyed (and with the directory, however the build ends).
+  // The path the compiler reads: a private copy of the bytes, written on the first call into
+  // "source/" in the build's work directory and removed when the KernelSource is destroyed (and
+  // with the directory, however the build ends). A cache hit never calls it: the copy costs a
+  // compilation only.
   std::expected<std::filesystem::path, ElfError> compiler_path(WorkDirectory& work);
-
-  // After the compiler ran: fails when the file it read is no longer the one whose bytes were
-  // hashed, so that nothing compiled from other bytes is cached under this key.
-  std::expected<void, ElfError> check_unchanged() const;
 
   KernelSource(KernelSource&& other) noexcept;
   KernelSource& operator=(KernelSource&&) = delete;
@@ -59,11 +45,11 @@ class KernelSource {
 
  private:
   KernelSource() = default;
+  std::string copy_name() const;
 
   std::filesystem::path path_;
   std::vector<std::byte> bytes_;
-  // The identity of the file the compiler reads: the source itself, or the private copy.
-  std::optional<FileIdentity> identity_;
+  bool regular_ = false;
   std::optional<std::filesystem::path> private_copy_;
 };
 

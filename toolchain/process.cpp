@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "support/file.hpp"
 #include "support/signal_cleanup.hpp"
@@ -19,71 +21,188 @@ namespace brelvane {
 
 namespace {
 
-// Tells the parent why the program could not be started; there is nothing to do if even that fails.
-[[noreturn]] void report_and_exit(int report_fd, int error) {
-  while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+// What the program's side tells this process through the report pipe: that the program could not
+// be started (the system's error), or how it ended (its wait status).
+struct Report {
+  enum Kind : int { NotStarted, Ended } kind;
+  int value;
+};
+
+void send(int report_fd, Report report) {
+  while (::write(report_fd, &report, sizeof report) < 0 && errno == EINTR) {
   }
-  ::_exit(127);
 }
 
-// In the child, between fork and exec: only async-signal-safe calls. The program leads a process
-// group of its own, so that a build that is interrupted can end it with everything it started;
-// it is killed when this process dies, however it dies, so that no compiler outlives its build
-// and goes on writing into (or holding the lock of) a cache entry that nobody waits for. Its
-// standard output goes where it was redirected, or to this process's standard error: ours holds
-// the summary line alone.
-[[noreturn]] void exec_child(const char* program, char* const* argv, int output_fd, int inherited_fd, pid_t parent,
-                             int report_fd) {
-  // This process's handlers must not run here: the child takes the default action until it
-  // execs (a signal ignored since the build started stays ignored), then the program chooses.
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) ::signal(signal, SIG_DFL);
-  }
-  ::setpgid(0, 0);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+// The rest runs in the supervisor and the program before exec: forked from a process that may have
+// threads (a test's), so only async-signal-safe calls.
+
+// In the program, between fork and exec. It is killed when its supervisor dies, however that
+// dies; it takes the default action of every signal the build handles (or keeps one ignored
+// since the build started), with no signal blocked.
+[[noreturn]] void exec_program(const char* program, char* const* argv, int output_fd, bool term_ignored,
+                               int report_fd) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(127);
+  if (term_ignored) ::signal(SIGTERM, SIG_IGN);
   if (::dup2(output_fd >= 0 ? output_fd : STDERR_FILENO, STDOUT_FILENO) < 0) {
-    report_and_exit(report_fd, errno);
+    send(report_fd, {Report::NotStarted, errno});
+    ::_exit(127);
   }
-  // The inherited descriptor loses close-on-exec in the child only.
-  if (inherited_fd >= 0) ::fcntl(inherited_fd, F_SETFD, 0);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(program, argv, environ);
-  report_and_exit(report_fd, errno);
+  send(report_fd, {Report::NotStarted, errno});
+  ::_exit(127);
 }
 
-// Starts the program and returns its process ID, which is also its process group's. A program
-// that cannot be started is reported through a close-on-exec pipe: the system's error when exec
-// failed, nothing once it succeeded.
-std::expected<pid_t, IoError> start_child(const char* program, char* const* argv, int output_fd, int inherited_fd) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno());
-  UniqueFd reader(report[0]);
-  UniqueFd writer(report[1]);
-  const pid_t parent = ::getpid();
-  sigset_t handled;
+// The decimal number at the start of `text`.
+pid_t parse_pid(const char* text) {
+  pid_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) value = value * 10 + (*text - '0');
+  return value;
+}
+
+// Whether /proc/<name>/stat names `parent` as the parent of process `name`.
+bool is_child_of(const char* name, pid_t parent) {
+  char path[64] = "/proc/";
+  std::strncat(path, name, sizeof path - 16);
+  std::strcat(path, "/stat");
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  ssize_t size = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (size <= 0) return false;
+  text[size] = '\0';
+  // "pid (command) state ppid ...": the command may hold anything, so the fields after it are
+  // found from its last parenthesis.
+  const char* after = std::strrchr(text, ')');
+  if (after == nullptr || after[1] != ' ' || after[2] == '\0' || after[3] != ' ') return false;
+  return parse_pid(after + 4) == parent;
+}
+
+// Sends SIGKILL to every child of this process. False when none could be found.
+bool kill_children() {
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return false;
+  const pid_t self = ::getpid();
+  bool found = false;
+  alignas(dirent64) char buffer[4096];
+  for (ssize_t size; (size = ::getdents64(proc, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < size;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || !is_child_of(entry->d_name, self)) continue;
+      ::kill(parse_pid(entry->d_name), SIGKILL);
+      found = true;
+    }
+  }
+  ::close(proc);
+  return found;
+}
+
+// Kills and reaps every process left to the supervisor: each one killed makes its own children
+// the supervisor's, until none is left. A program that leaves nothing costs one waitpid.
+void end_descendants() {
+  for (;;) {
+    pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+    if (reaped > 0) continue;
+    if (reaped < 0 || !kill_children()) return;  // nothing left, or nothing that can be found
+    ::waitpid(-1, nullptr, 0);
+  }
+}
+
+// Waits for the program; a signal of `waited` other than SIGCHLD (the build ending it, or dying)
+// ends it instead: SIGTERM, a second to finish, then SIGKILL. Returns its wait status.
+int wait_for_program(pid_t program, const sigset_t& waited) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(program, &status, WNOHANG) == program) return status;
+    const int signal = ::sigwaitinfo(&waited, nullptr);
+    if (signal < 0 || signal == SIGCHLD) continue;
+    ::kill(program, SIGTERM);
+    for (int waited_ms = 0; waited_ms < 1000; waited_ms += 10) {
+      if (::waitpid(program, &status, WNOHANG) == program) return status;
+      timespec pause{0, 10'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    ::kill(program, SIGKILL);
+    while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+}
+
+// The supervisor: a subreaper, so that every process the program leaves orphaned becomes its
+// child rather than init's; told by SIGTERM when the build dies. It waits on signals alone (all of
+// them blocked), so the handlers the build installed never run here.
+[[noreturn]] void supervise(const char* program, char* const* argv, int output_fd, pid_t build, int report_fd) {
+  sigset_t waited = cleanup_signals();
+  ::sigaddset(&waited, SIGCHLD);
+  ::sigaddset(&waited, SIGTERM);
+  ::sigprocmask(SIG_SETMASK, &waited, nullptr);
+  bool term_ignored = false;
+  for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+    struct sigaction current {};
+    if (::sigismember(&waited, signal) != 1 || ::sigaction(signal, nullptr, &current) != 0) continue;
+    if (signal == SIGTERM) term_ignored = current.sa_handler == SIG_IGN;
+    // A signal ignored since the build started stays ignored (it is never waited for); SIGTERM
+    // must arrive, for it tells that the build died.
+    if (current.sa_handler != SIG_IGN || signal == SIGTERM) ::signal(signal, SIG_DFL);
+  }
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != build) {
+    ::_exit(127);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) exec_program(program, argv, output_fd, term_ignored, report_fd);
+  if (child < 0) {
+    send(report_fd, {Report::NotStarted, errno});
+    ::_exit(127);
+  }
+  const int status = wait_for_program(child, waited);
+  end_descendants();
+  send(report_fd, {Report::Ended, status});
+  ::_exit(0);
+}
+
+// Starts the supervisor and returns its process ID.
+//
+// The supervisor and the program stay in this process's group. A program in a group of its own
+// is a background job of the terminal: with `stty tostop` its first write to the terminal stopped
+// it, and the build waited for ever. In the build's group it is in the foreground exactly when the
+// build is, and Ctrl-Z and `fg` stop and continue the two together. This is safe with the signal
+// handling: a signal from the terminal (Ctrl-C, Ctrl-\) reaches the build, the supervisor and the
+// program at once; the program may die of it at once, the supervisor waits for signals and never
+// dies of them, and the build's handler has the supervisor end what is left and waits for it
+// before it removes anything. Nothing needs the program's group to end it: the supervisor adopts
+// and kills whatever the program started, whichever group or session it went to.
+std::expected<pid_t, IoError> start_supervisor(const char* program, char* const* argv, int output_fd, int report_fd) {
+  const pid_t build = ::getpid();
+  // Blocked from before the fork, so that no handler of the build ever runs in the supervisor.
+  sigset_t blocked = cleanup_signals();
+  ::sigaddset(&blocked, SIGCHLD);
   sigset_t previous;
-  ::sigemptyset(&handled);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&handled, signal);
-  ::sigprocmask(SIG_BLOCK, &handled, &previous);
-  pid_t child = ::fork();
-  if (child == 0) exec_child(program, argv, output_fd, inherited_fd, parent, writer.get());
+  ::sigprocmask(SIG_BLOCK, &blocked, &previous);
+  const pid_t supervisor = ::fork();
+  if (supervisor == 0) supervise(program, argv, output_fd, build, report_fd);
   const int fork_error = errno;
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-  if (child < 0) return std::unexpected(IoError::from_errno(fork_error));
-  ::setpgid(child, child);  // also here, so that the group exists before anyone signals it
-  writer.close();
+  if (supervisor < 0) return std::unexpected(IoError::from_errno(fork_error));
+  return supervisor;
+}
 
-  int error = 0;
-  ssize_t got = 0;
-  while ((got = ::read(reader.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+// Reads the reports until the supervisor and the program have closed the pipe: the supervisor
+// when it ends, the program when it execs (the pipe is close-on-exec).
+std::optional<Report> read_reports(int reader) {
+  std::optional<Report> last;
+  Report report{};
+  for (;;) {
+    ssize_t got = ::read(reader, &report, sizeof report);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof report)) return last;
+    // A failure to start is what the build is told, whatever status follows it.
+    if (!last || last->kind != Report::NotStarted) last = report;
   }
-  if (got <= 0) return child;
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return std::unexpected(IoError::from_errno(error));
 }
 
 std::string tool_failure_text(std::string_view name, int status) {
@@ -123,13 +242,24 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
   for (const std::string& argument : command.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  auto child = start_child(program.c_str(), argv.data(), output_fd, command.inherited_fd);
-  if (!child) return std::unexpected(child.error().at(command.program.native()));
-  SignalChildGroup running(*child);
-  int status = 0;
-  while (::waitpid(*child, &status, 0) < 0) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno());
+  UniqueFd reader(report[0]);
+  UniqueFd writer(report[1]);
+  auto supervisor = start_supervisor(program.c_str(), argv.data(), output_fd, writer.get());
+  if (!supervisor) return std::unexpected(supervisor.error().at(command.program.native()));
+  writer.close();
+  SignalSupervisor running(*supervisor);
+  std::optional<Report> report_read = read_reports(reader.get());
+  int supervisor_status = 0;
+  while (::waitpid(*supervisor, &supervisor_status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(IoError::from_errno());
   }
+  if (report_read && report_read->kind == Report::NotStarted) {
+    return std::unexpected(IoError::from_errno(report_read->value).at(command.program.native()));
+  }
+  // Without a report the supervisor itself was killed, and the program with it.
+  const int status = report_read ? report_read->value : supervisor_status;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return std::unexpected(ElfError::tool(tool_failure_text(name, status)));
 }

@@ -2,9 +2,19 @@
 // The one routine through which the toolchain starts an external program: an argument vector
 // (never a shell), this process's environment, working directory, standard input and standard
 // error, and standard output either redirected into a file or sent to standard error (this
-// process's standard output is the summary line alone). It waits for the end. The program leads
-// a process group of its own, which an interrupted build ends (support/signal_cleanup.hpp), and
-// it is killed when this process dies.
+// process's standard output is the summary line alone). It waits for the end.
+//
+// Nothing the program starts outlives it. A supervisor, forked from this process, starts the
+// program and adopts every process that the program leaves orphaned (a background job, a daemon
+// that detached itself with setsid); once the program has ended, the supervisor kills whatever of
+// them still runs, then reports the program's status. When this process dies, however it dies,
+// the supervisor ends the program and everything it started in the same way, and a build that
+// a signal interrupts has it do so before removing its temporaries (support/signal_cleanup.hpp).
+// No descriptor of this process reaches the program except its standard streams: a cache
+// entry's lock belongs to the build alone, so nothing a compiler leaves behind can hold it.
+//
+// The supervisor and the program stay in this process's group, and so in the terminal's
+// foreground while the build is: see `start_supervised` for why.
 
 #include <expected>
 #include <filesystem>
@@ -24,9 +34,6 @@ struct Command {
   std::optional<std::filesystem::path> standard_output;
   // An open descriptor, borrowed, that becomes the program's standard output instead.
   int standard_output_fd = -1;
-  // A descriptor the program inherits, so that a lock held through it lasts until the program
-  // ends, even when this process is killed first.
-  int inherited_fd = -1;
 };
 
 // Success only when the program exited normally with status 0. A program that cannot be started

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -38,6 +39,18 @@ void log_reuse(const std::filesystem::path& source, std::string_view name, const
   }
 }
 
+// An SDK program that exited 0 must have written its output (`file` in the entry, shown as
+// `shown`): a missing or empty one is its failure, and not the next program's or the inspection's.
+std::expected<void, ElfError> check_written(const CacheEntry& entry, std::string_view program, const std::string& file,
+                                            const std::filesystem::path& shown) {
+  const std::optional<std::uint64_t> size = entry.regular_size(file);
+  if (size && *size > 0) return {};
+  if (size) return std::unexpected(ElfError::tool(fmt::format("{} exited with {} but wrote nothing to {}", program,
+                                                              describe_wait_status(0), shown.string())));
+  return std::unexpected(ElfError::tool(
+      fmt::format("{} exited with {} but did not create {}", program, describe_wait_status(0), shown.string())));
+}
+
 // The entry's object and metadata, written under temporary names by the object tool and renamed
 // into place once the object has passed inspection: the metadata first, the object last. Returns
 // the object's bytes.
@@ -46,14 +59,15 @@ std::expected<std::vector<std::byte>, ElfError> extract_into(const Toolchain& to
   for (const char* file : {CacheEntry::object, CacheEntry::metadata}) {
     auto output = entry.create_partial(file);
     if (!output) return std::unexpected(output.error());
-    bool is_object = file == CacheEntry::object;
+    const bool is_object = file == CacheEntry::object;
+    const std::string_view name = is_object ? "pop-objdump extract" : "pop-objdump metadata";
     Command command{toolchain.pop_objdump,
                     {is_object ? "extract" : "metadata", toolchain.target, artifact.gp.string()},
                     std::nullopt,
-                    output->get(),
-                    entry.lock_descriptor()};
-    if (auto ran = run(command, is_object ? "pop-objdump extract" : "pop-objdump metadata"); !ran) {
-      return std::unexpected(ran.error());
+                    output->get()};
+    if (auto ran = run(command, name); !ran) return std::unexpected(ran.error());
+    if (auto written = check_written(entry, name, CacheEntry::partial_name(file), entry.path() / file); !written) {
+      return std::unexpected(written.error());
     }
   }
   auto object = entry.read_partial(CacheEntry::object);
@@ -96,18 +110,20 @@ struct Compilation {
     return artifact;
   }
 
-  // Runs popc into the entry, checks that it read the bytes that were hashed, and extracts the
-  // object and the metadata. The entry must be empty and this build's to write.
+  // Runs popc on a private copy of the bytes that were hashed, then extracts the object and the
+  // metadata. The entry must be empty and this build's to write.
   std::expected<KernelArtifact, ElfError> into(CacheEntry& entry) const {
     KernelArtifact artifact = artifact_in(entry.path());
     auto compiled_path = contents.compiler_path(work);
     if (!compiled_path) return std::unexpected(compiled_path.error());
-    Command popc{toolchain.popc, {"--target", toolchain.target}, std::nullopt, -1, entry.lock_descriptor()};
+    Command popc{toolchain.popc, {"--target", toolchain.target}, std::nullopt};
     if (wants_default_optimisation(flags)) popc.arguments.emplace_back(default_optimisation_flag);
     popc.arguments.insert(popc.arguments.end(), flags.begin(), flags.end());
     popc.arguments.insert(popc.arguments.end(), {compiled_path->string(), "-o", artifact.gp.string()});
     if (auto ran = run(popc, "popc"); !ran) return std::unexpected(ran.error());
-    if (auto unchanged = contents.check_unchanged(); !unchanged) return std::unexpected(unchanged.error());
+    if (auto written = check_written(entry, "popc", CacheEntry::graph_program, artifact.gp); !written) {
+      return std::unexpected(written.error());
+    }
 
     auto extracted = extract_into(toolchain, entry, artifact);
     if (!extracted) return std::unexpected(extracted.error());

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "support/log.hpp"
@@ -143,11 +144,22 @@ class ToolchainCompile : public ::testing::Test {
     return artifact ? artifact->gp.parent_path() : fs::path();
   }
 
+  // popc compiles a private copy of the source, named like it, in the build's work directory
+  // (shown as WORK).
   std::vector<std::string> program_lines(const KernelArtifact& artifact,
                                          const std::string& optimisation_and_flags) const {
     std::string gp = artifact.gp.string();
-    return {"popc|--target|ipu21|" + optimisation_and_flags + source.string() + "|-o|" + gp,
+    return {"popc|--target|ipu21|" + optimisation_and_flags + "WORK/source/kernel.S|-o|" + gp,
             "pop-objdump|extract|ipu21|" + gp, "pop-objdump|metadata|ipu21|" + gp};
+  }
+
+  // The programs' calls, with each work directory's unique name shown as WORK.
+  std::vector<std::string> calls() const {
+    const std::regex work(std::regex_replace(temporary.string(), std::regex(R"([.^$|()\\[\]{}*+?])"), R"(\$&)") +
+                          "/brelvane-[A-Za-z0-9]{6}");
+    std::vector<std::string> lines = sdk.calls();
+    for (std::string& line : lines) line = std::regex_replace(line, work, "WORK");
+    return lines;
   }
 
   TempDir dir;
@@ -169,7 +181,7 @@ TEST_F(ToolchainCompile, CompilesIntoTheKeyedEntryThenReusesItWithoutRunningAPro
   EXPECT_EQ(first->gp, entry / "kernel.gp");
   EXPECT_EQ(first->object, entry / "kernel.o");
   EXPECT_EQ(first->metadata, entry / "kernel.json");
-  EXPECT_EQ(sdk.calls(), program_lines(*first, "-O2|"));
+  EXPECT_EQ(calls(), program_lines(*first, "-O2|"));
   EXPECT_EQ(read_file(first->gp), "graph program");
   EXPECT_EQ(read_file(first->object), read_file(TOOLCHAIN_FIXTURE_OBJECT));
   // The bytes that were inspected travel with the artifact, fresh or reused.
@@ -239,7 +251,7 @@ TEST_F(ToolchainCompile, DefaultOptimisationJoinsTheCommandLineOnlyWithoutAnOpti
   fs::remove(sdk.log);
   auto other_level = compile({"-O3", "-g"});
   ASSERT_TRUE(other_level.has_value());
-  EXPECT_EQ(sdk.calls(), program_lines(*other_level, "-O3|-g|"));
+  EXPECT_EQ(calls(), program_lines(*other_level, "-O3|-g|"));
 }
 
 TEST_F(ToolchainCompile, KeyFollowsTheProgramsIdentity) {
@@ -325,7 +337,7 @@ TEST_F(ToolchainCompile, DamagedEntriesAreRebuiltAndUnreadDocumentsReused) {
       ASSERT_TRUE(again.has_value()) << again.error().message();
       ASSERT_FALSE(recorder.events.empty());
       EXPECT_EQ(recorder.events.front().fields["reason"], c.rebuilt_because);
-      EXPECT_EQ(sdk.calls(), program_lines(*again, "-O2|"));
+      EXPECT_EQ(calls(), program_lines(*again, "-O2|"));
       EXPECT_EQ(read_file(again->gp), gp_before);
       EXPECT_EQ(read_file(again->object), read_file(TOOLCHAIN_FIXTURE_OBJECT));
       EXPECT_EQ(read_file(again->metadata), "{\"kernel\": true}\n");
@@ -383,8 +395,10 @@ TEST_F(ToolchainCompile, SourceReadableOnlyOnceIsCompiledFromAPrivateCopyOfTheBy
     return result;
   };
   using Compile = std::function<std::expected<KernelArtifact, ElfError>()>;
-  // The private copy has a fixed name, with the original's extension.
-  const std::pair<Compile, std::string> cases[] = {{from_pipe, "kernel-source"}, {from_fifo, "kernel-source.S"}};
+  // The private copy of what has no name of its own has a fixed name, with the original's
+  // extension; a regular file's copy has the file's name.
+  const std::pair<Compile, std::string> cases[] = {
+      {from_pipe, "kernel-source"}, {from_fifo, "kernel-source.S"}, {[&] { return compile(); }, "kernel.S"}};
   for (const auto& [compile_from, copy_name] : cases) {
     fs::remove_all(dir.path() / "cache");
     auto built = compile_from();
@@ -393,7 +407,8 @@ TEST_F(ToolchainCompile, SourceReadableOnlyOnceIsCompiledFromAPrivateCopyOfTheBy
     EXPECT_EQ(read_file(built->gp), source_text);
     fs::path compiled_from = testing::read_lines(dir.path() / "compiled-from").at(0);
     EXPECT_EQ(compiled_from.filename(), copy_name);
-    EXPECT_EQ(compiled_from.parent_path().parent_path(), temporary);
+    EXPECT_EQ(compiled_from.parent_path().filename(), "source");
+    EXPECT_EQ(compiled_from.parent_path().parent_path().parent_path(), temporary);
     EXPECT_TRUE(fs::is_empty(temporary)) << "the work directory is removed";
   }
 }
@@ -416,34 +431,52 @@ TEST_F(ToolchainCompile, SourcesThatCannotBeKernelsAreRefusedWithTheirPath) {
   EXPECT_TRUE(sdk.calls().empty());
 }
 
-TEST_F(ToolchainCompile, SourceEditedWhileCompiledCachesNothingAndTheRevertedTextBuildsItself) {
-  // An editor saves the file while popc runs; popc compiles the saved text.
+TEST_F(ToolchainCompile, SourceEditedWhileCompiledBuildsTheBytesThatWereHashed) {
+  // An editor saves the file while popc runs; popc copies what it compiles into the graph program.
   fs::path flag = dir.path() / "edit";
-  sdk.write_popc("if [ -e '" + flag.string() +
-                 "' ]; then printf 'edited\\n' > \"$src\"; fi\ncat \"$src\" > \"$out\"\n");
+  sdk.write_popc("if [ -e '" + flag.string() + "' ]; then printf 'edited\\n' > '" + source.string() +
+                 "'; fi\ncat \"$src\" > \"$out\"\n");
   fs::path entry = entry_of();
   write_file(flag, "");
-  auto edited = compile();
-  ASSERT_FALSE(edited.has_value());
-  EXPECT_EQ(edited.error().message(), "I/O error: kernel source " + source.string() +
-                                          " changed while it was compiled; nothing was cached, run the build again");
-  EXPECT_FALSE(fs::exists(entry / "kernel.o"));
+  auto built = compile();
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  EXPECT_EQ(built->gp.parent_path(), entry);
+  EXPECT_EQ(read_file(built->gp), source_text) << "the entry holds what its key was computed from";
+  EXPECT_EQ(read_file(source), "edited\n");
 
   fs::remove(flag);
-  write_file(source, source_text);
-  auto reverted = compile();
-  ASSERT_TRUE(reverted.has_value()) << reverted.error().message();
-  EXPECT_EQ(reverted->gp.parent_path(), entry);
-  EXPECT_EQ(read_file(reverted->gp), source_text);
+  auto edited = compile();
+  ASSERT_TRUE(edited.has_value()) << edited.error().message();
+  EXPECT_NE(edited->gp.parent_path(), entry);
+  EXPECT_EQ(read_file(edited->gp), "edited\n");
 }
 
-TEST_F(ToolchainCompile, EntryThatCannotBeMadeIsNamed) {
-  fs::path entry = entry_of();
+TEST_F(ToolchainCompile, NonDirectoryAtTheEntrysNameIsRemovedAndTheEntryBuilt) {
+  const fs::path entry = entry_of();
   fs::create_directories(entry.parent_path());
-  write_file(entry, "a file where the entry belongs");
+  const std::pair<std::string, std::function<void()>> cases[] = {
+      {"a plain file", [&] { write_file(entry, "a file where the entry belongs"); }},
+      {"a dangling link", [&] { fs::create_symlink("/nonexistent/entry", entry); }},
+      {"a link to a file", [&] { fs::create_symlink(source, entry); }},
+  };
+  for (const auto& [what, plant] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(entry);
+    plant();
+    auto built = compile();
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    EXPECT_EQ(built->gp.parent_path(), entry);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(entry)));
+    EXPECT_EQ(files_in(entry), three_files);
+    EXPECT_EQ(read_file(source), source_text) << "a link's target is left alone";
+  }
+
+  // What cannot be removed is named.
+  fs::remove_all(dir.path() / "cache");
+  write_file(dir.path() / "cache", "a file where the root belongs");
   auto failed = compile();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "I/O error: " + entry.string() + ": Not a directory");
+  EXPECT_EQ(failed.error().message(), "I/O error: " + (dir.path() / "cache").string() + ": Not a directory");
 }
 
 TEST_F(ToolchainCompile, MissingSourceOrProgramFailsWithIoEvenWhenAnEntryExists) {
@@ -504,7 +537,7 @@ TEST_F(ToolchainCompile, FailedProgramLeavesTheEntryIncompleteForTheNextCall) {
     auto rebuilt = compile();
     ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
     EXPECT_EQ(rebuilt->gp.parent_path(), entry);
-    EXPECT_EQ(sdk.calls(), program_lines(*rebuilt, "-O2|"));
+    EXPECT_EQ(calls(), program_lines(*rebuilt, "-O2|"));
     EXPECT_EQ(files_in(entry), three_files);
   }
 }
