@@ -166,9 +166,9 @@ std::expected<void, ElfError> check_entry(const CacheRoot& root, const EntryTrus
 // Opens the entry `key` inside the open root; nothing when it is absent (or not a directory) and
 // not to be created. When creating, a non-directory at the entry's name is removed first. Where
 // others may write to the root, a link at the name is never followed.
-std::expected<std::optional<UniqueFd>, ElfError> open_entry(const CacheRoot& root, const EntryTrust& trust,
-                                                            int root_fd, const std::filesystem::path& path,
-                                                            const std::string& key, bool create) {
+std::expected<std::optional<UniqueFd>, ElfError> open_entry(const CacheRoot& root, const EntryTrust& trust, int root_fd,
+                                                            const std::filesystem::path& path, const std::string& key,
+                                                            bool create) {
   const int flags = directory_flags | (root.shared || trust.checked ? O_NOFOLLOW : 0);
   for (int attempt = 0;; ++attempt) {
     if (create && ::mkdirat(root_fd, key.c_str(), root.shared ? S_IRWXU : 0777) != 0 && errno != EEXIST) {
@@ -182,7 +182,8 @@ std::expected<std::optional<UniqueFd>, ElfError> open_entry(const CacheRoot& roo
       return directory;
     }
     const int error = errno;
-    const bool not_directory = error == ENOTDIR || error == ELOOP || (error == ENOENT && exists_at(root_fd, key.c_str()));
+    const bool not_directory =
+        error == ENOTDIR || error == ELOOP || (error == ENOENT && exists_at(root_fd, key.c_str()));
     if (!create && (error == ENOENT || not_directory)) return std::nullopt;
     if (!not_directory || attempt == 2) return std::unexpected(error_at(path, error));
     if (::unlinkat(root_fd, key.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(error_at(path));

@@ -1,9 +1,9 @@
 #include "toolchain/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,9 +64,11 @@ pid_t parse_pid(const char* text) {
 
 // Whether /proc/<name>/stat names `parent` as the parent of process `name`.
 bool is_child_of(const char* name, pid_t parent) {
+  const std::size_t length = std::strlen(name);
+  if (length > 20) return false;  // no process number is that long
   char path[64] = "/proc/";
-  std::strncat(path, name, sizeof path - 16);
-  std::strcat(path, "/stat");
+  std::memcpy(path + 6, name, length);
+  std::memcpy(path + 6 + length, "/stat", sizeof "/stat");
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char text[512];

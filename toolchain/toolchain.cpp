@@ -45,10 +45,9 @@ std::expected<void, ElfError> check_written(const CacheEntry& entry, std::string
                                             const std::filesystem::path& shown) {
   const std::optional<std::uint64_t> size = entry.regular_size(file);
   if (size && *size > 0) return {};
-  if (size) return std::unexpected(ElfError::tool(fmt::format("{} exited with {} but wrote nothing to {}", program,
-                                                              describe_wait_status(0), shown.string())));
+  const std::string_view what = size ? "wrote nothing to" : "did not create";
   return std::unexpected(ElfError::tool(
-      fmt::format("{} exited with {} but did not create {}", program, describe_wait_status(0), shown.string())));
+      fmt::format("{} exited with {} but {} {}", program, describe_wait_status(0), what, shown.string())));
 }
 
 // The entry's object and metadata, written under temporary names by the object tool and renamed

@@ -31,7 +31,9 @@ void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 }
 
 TEST(SignalCleanup, SignalRemovesWhatIsRegisteredAndEndsTheProcessWithTheSignal) {
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  // Every signal whose default action ends the process and that comes from outside it.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXFSZ, SIGXCPU, SIGVTALRM,
+                     SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX}) {
     SCOPED_TRACE(signal);
     testing::TempDir dir;
     touch(dir.path() / "file");
@@ -55,6 +57,26 @@ TEST(SignalCleanup, SignalRemovesWhatIsRegisteredAndEndsTheProcessWithTheSignal)
     EXPECT_FALSE(fs::exists(dir.path() / "tree"));
     EXPECT_TRUE(fs::exists(dir.path() / "kept"));
     EXPECT_TRUE(fs::exists(dir.path() / "outside" / "precious"));
+  }
+}
+
+TEST(SignalCleanup, SignalsOfTheProcessOwnFaultsAreLeftAsTheyWere) {
+  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) {
+    SCOPED_TRACE(signal);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // As they were before: the default, or a sanitizer's handler.
+      struct sigaction before {};
+      ::sigaction(signal, nullptr, &before);
+      install_signal_cleanup();
+      struct sigaction after {};
+      ::sigaction(signal, nullptr, &after);
+      ::_exit(after.sa_handler == before.sa_handler ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 }
 

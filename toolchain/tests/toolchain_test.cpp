@@ -542,6 +542,46 @@ TEST_F(ToolchainCompile, FailedProgramLeavesTheEntryIncompleteForTheNextCall) {
   }
 }
 
+TEST_F(ToolchainCompile, ProgramThatExitsZeroWithoutItsOutputIsNamedWithTheFile) {
+  const fs::path empty_object = dir.path() / "empty.o";
+  write_file(empty_object, "");
+  struct Case {
+    std::string popc_tail;
+    bool prints_metadata;
+    std::string object;
+    std::string message;  // the file in it is the entry's, given below as ENTRY
+  };
+  const Case cases[] = {
+      {"rm -f \"$out\"\n", true, TOOLCHAIN_FIXTURE_OBJECT,
+       "tool failed: popc exited with exit status: 0 but did not create ENTRY/kernel.gp"},
+      {": > \"$out\"\n", true, TOOLCHAIN_FIXTURE_OBJECT,
+       "tool failed: popc exited with exit status: 0 but wrote nothing to ENTRY/kernel.gp"},
+      {"", true, empty_object.string(),
+       "tool failed: pop-objdump extract exited with exit status: 0 but wrote nothing to ENTRY/kernel.o"},
+      {"", false, TOOLCHAIN_FIXTURE_OBJECT,
+       "tool failed: pop-objdump metadata exited with exit status: 0 but wrote nothing to ENTRY/kernel.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    sdk.write_popc(c.popc_tail);
+    if (!c.prints_metadata) {
+      // An object tool that extracts the object and prints no metadata.
+      testing::write_script(sdk.root / "bin" / "pop-objdump",
+                            "[ \"$1\" = extract ] && cat '" + c.object + "'\nexit 0\n");
+    } else {
+      sdk.write_objdump("", c.object);
+    }
+    const fs::path case_entry = entry_of();
+    auto failed = compile();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ElfError::Kind::Tool);
+    std::string expected = c.message;
+    expected.replace(expected.find("ENTRY"), 5, case_entry.string());
+    EXPECT_EQ(failed.error().message(), expected);
+    EXPECT_FALSE(fs::exists(case_entry / "kernel.o"));
+  }
+}
+
 TEST_F(ToolchainCompile, FreshObjectThatFailsInspectionIsTheError) {
   fs::path bogus = dir.path() / "bogus.o";
   write_file(bogus, "not an object at all");

@@ -319,6 +319,142 @@ TEST_F(KernelCacheRace, InterruptedBuildEndsItsCompilerRemovesItsTemporariesAndT
   }
 }
 
+// Waits until `path` holds a whole line, a process number, and returns the number.
+pid_t wait_for_pid(const fs::path& path) {
+  for (;;) {
+    if (fs::exists(path)) {
+      const std::string text = read_file(path);
+      if (!text.empty() && text.back() == '\n') return std::stoi(text);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Waits, for at most ten seconds, until `pid` has gone; whether it has.
+bool ends(pid_t pid) {
+  for (int tries = 0; tries < 1000 && process_exists(pid); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !process_exists(pid);
+}
+
+TEST_F(KernelCacheRace, WhatTheCompilerLeavesRunningEndsWithItAndHoldsNoLock) {
+  const fs::path flag = dir.path() / "flag";
+  const fs::path left = dir.path() / "left";  // the process number of what popc left running
+  const fs::path real_popc = bundled_sdk / "bin" / "popc";
+  struct Case {
+    std::string what;
+    std::string popc;  // run while the flag exists
+    bool kill_build;   // the build is killed (-9) while popc runs, rather than popc failing
+  };
+  const Case cases[] = {
+      {"a background child, the build killed",
+       "sleep 60 & echo $! > '" + left.string() + "'\nwhile [ -e '" + flag.string() + "' ]; do sleep 0.05; done\n",
+       true},
+      {"a daemon of its own session, popc failing",
+       "( setsid sleep 60 >/dev/null 2>&1 & echo $! > '" + left.string() + "' )\nexit 1\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cache());
+    fs::remove(left);
+    write_file(flag, "");
+    write_script(sdk() / "bin" / "popc", "if [ -e '" + flag.string() + "' ]; then\n" + c.popc + "fi\nexec '" +
+                                             real_popc.string() + "' \"$@\"\n");
+    std::atomic<pid_t> pid = 0;
+    ProcessOptions options;
+    options.on_start = [&](pid_t child) { pid = child; };
+    ProcessResult first;
+    std::thread first_build([&] { first = build(dir.path() / "first.ipuexe", options); });
+    if (c.kill_build) {
+      wait_for_pid(left);
+      while (pid == 0) std::this_thread::yield();
+      EXPECT_EQ(::kill(pid, SIGKILL), 0);
+    }
+    first_build.join();
+    if (!c.kill_build) {
+      EXPECT_EQ(first.status, 1);
+      EXPECT_NE(first.err.find("tool failed: popc exited with exit status: 1"), std::string::npos) << first.err;
+    }
+    const pid_t leftover = wait_for_pid(left);
+    EXPECT_TRUE(ends(leftover)) << "what popc left running outlived the build";
+
+    // The next build neither waits for a lock nor fails.
+    fs::remove(flag);
+    ProcessResult next = build(dir.path() / "next.ipuexe");
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(entry_files(), three_files);
+  }
+}
+
+TEST_F(KernelCacheRace, TerminalThatStopsBackgroundWritersCannotStopTheCompiler) {
+  // popc writes to the terminal; with `stty tostop` a background process that does is stopped.
+  write_script(sdk() / "bin" / "popc",
+               "echo 'popc: compiling' >&2\nexec '" + (bundled_sdk / "bin" / "popc").string() + "' \"$@\"\n");
+  const std::string command = "stty tostop; exec " + std::string(BRELVANE_EXE) + " --sdk " + sdk().string() +
+                              " --tiles 64 " + (dir.path() / "out.ipuexe").string();
+  ProcessOptions options;
+  options.environment.emplace("IPU_KERNEL_CACHE", cache().string());
+  // `script` runs the build on a terminal of its own; the time-out turns a hang into a failure.
+  ProcessResult result = run_process(
+      {"/bin/sh", "-c", "exec /usr/bin/timeout 60 /usr/bin/script -qec \"$1\" /dev/null </dev/null", "sh", command},
+      options);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("popc: compiling"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("package=" + (dir.path() / "out.ipuexe").string()), std::string::npos) << result.out;
+}
+
+TEST_F(KernelCacheRace, EachTerminatingSignalLeavesNothingBehind) {
+  // The object tool hangs on the metadata, when the graph program and the partial object exist; the
+  // source comes through a FIFO, so that the work directory holds its copy.
+  const fs::path hang = dir.path() / "hang";
+  write_script(sdk() / "bin" / "pop-objdump", "if [ -e '" + hang.string() +
+                                                  "' ] && [ \"$1\" = metadata ]; then echo $$ > '" +
+                                                  marker("metadata").string() + "'; exec sleep 1000; fi\nexec '" +
+                                                  (bundled_sdk / "bin" / "pop-objdump").string() + "' \"$@\"\n");
+  const fs::path tmp = dir.path() / "tmp";
+  const fs::path outputs = dir.path() / "outputs";
+  const std::string runtime = read_file(BRELVANE_RUNTIME_SOURCE);
+  write_file(hang, "");
+  for (int signal : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL,
+                     SIGTERM, SIGRTMIN}) {
+    SCOPED_TRACE(signal);
+    for (const fs::path& clean : {cache(), tmp, outputs}) {
+      fs::remove_all(clean);
+      fs::create_directory(clean);
+    }
+    fs::remove(marker("metadata"));
+    const fs::path fifo = dir.path() / "fifo.S";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread feeder([&] { write_file(fifo, runtime); });
+    std::atomic<pid_t> pid = 0;
+    ProcessOptions options;
+    options.on_start = [&](pid_t child) { pid = child; };
+    options.environment.emplace("TMPDIR", tmp.string());
+    options.environment.emplace("IPU_KERNEL_CACHE", cache().string());
+    options.working_directory = dir.path();  // where a core dump of SIGQUIT would go
+    ProcessResult result;
+    std::thread victim([&] {
+      result = run_process({BRELVANE_EXE, "--sdk", sdk().string(), "--tiles", "64", "--runtime-source", fifo.string(),
+                            "--map", (outputs / "out.map").string(), (outputs / "out.ipuexe").string()},
+                           options);
+    });
+    feeder.join();
+    const pid_t hung = wait_for_pid(marker("metadata"));
+    while (pid == 0) std::this_thread::yield();
+    EXPECT_EQ(::kill(pid, signal), 0);
+    victim.join();
+    EXPECT_EQ(result.signal, signal) << result.err;
+    EXPECT_TRUE(ends(hung)) << "the object tool outlived its build";
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the work directory was left behind";
+    EXPECT_TRUE(fs::is_empty(outputs));
+    const fs::path entry = fs::directory_iterator(cache())->path();
+    EXPECT_TRUE(fs::is_empty(entry)) << "the entry kept a file of the interrupted build";
+  }
+}
+
 TEST_F(KernelCacheRace, EntryOfAnotherUserUnderAStrictUmaskIsWorkedAroundAndLeftAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ::chmod(dir.path().c_str(), 0755);
@@ -353,6 +489,69 @@ TEST_F(KernelCacheRace, EntryOfAnotherUserUnderAStrictUmaskIsWorkedAroundAndLeft
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(entry_files_of(entry), three_files);
   EXPECT_TRUE(fs::is_empty(tmp)) << "the private entry was left behind";
+}
+
+TEST_F(KernelCacheRace, EntryPlantedByAnotherUserIsUsedOnlyWhereTheRootTrustsThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string expected = reference();
+  const std::string key = fs::directory_iterator(dir.path() / "reference-cache")->path().filename().string();
+  // Another user compiles a runtime of their own, one instruction longer, into a cache of theirs.
+  std::string modified = read_file(BRELVANE_RUNTIME_SOURCE);
+  const std::string store = "        setzi   $m2, 1\n";
+  modified.replace(modified.find(store), store.size(), store + store);
+  write_file(dir.path() / "modified.S", modified);
+  const fs::path theirs = shared_directory(dir.path() / "their-cache");
+  const fs::path tmp = shared_directory(dir.path() / "tmp");
+  ProcessOptions as_them;
+  as_them.environment.emplace("IPU_KERNEL_CACHE", theirs.string());
+  as_them.environment.emplace("TMPDIR", tmp.string());
+  ProcessResult their_build =
+      run_process(as_nobody({BRELVANE_EXE, "--sdk", bundled_sdk.string(), "--tiles", "64", "--runtime-source",
+                             (dir.path() / "modified.S").string(), (tmp / "theirs.ipuexe").string()}),
+                  as_them);
+  ASSERT_EQ(their_build.status, 0) << their_build.err;
+  const fs::path their_entry = fs::directory_iterator(theirs)->path();
+
+  struct Case {
+    std::string layout;
+    mode_t mode;
+    gid_t group;
+    std::string program;  // in the summary line: the planted object's is 0x4c058
+  };
+  const Case cases[] = {
+      {"world-writable and sticky", 01777, 0, "program=0x4c054"},
+      {"writable by a group they belong to", 0775, 65534, "program=0x4c058"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    const fs::path team = dir.path() / ("team-" + std::to_string(c.mode));
+    fs::create_directory(team);
+    ASSERT_EQ(::chown(team.c_str(), 0, c.group), 0);
+    ASSERT_EQ(::chmod(team.c_str(), c.mode), 0);
+    // They plant their object under the key of the bundled runtime.
+    ASSERT_EQ(run_process(as_nobody({"/bin/sh", "-c", "mkdir \"$1\" && cp \"$2\"/* \"$1\"/", "sh",
+                                     (team / key).string(), their_entry.string()}))
+                  .status,
+              0);
+    const fs::path output = dir.path() / "out.ipuexe";
+    ProcessOptions options;
+    options.environment.emplace("IPU_KERNEL_CACHE", team.string());
+    options.environment.emplace("TMPDIR", tmp.string());
+    ProcessResult result =
+        run_process({BRELVANE_EXE, "-v", "--sdk", bundled_sdk.string(), "--tiles", "64", output.string()}, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find(c.program), std::string::npos) << result.out;
+    if (c.program == "program=0x4c054") {
+      EXPECT_TRUE(read_file(output) == expected);
+      EXPECT_NE(result.err.find("INFO compiling kernel into a private entry"), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find("kernel cache entry " + (team / key).string() +
+                                " belongs to user 65534, neither this user nor the owner of the shared root"),
+                std::string::npos)
+          << result.err;
+      EXPECT_TRUE(read_file(team / key / "kernel.o") == read_file(their_entry / "kernel.o")) << "left alone";
+    }
+  }
 }
 
 TEST_F(KernelCacheRace, WorkDirectoryCannotBeTakenOverByAnotherUser) {
