@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace brelvane {
 
@@ -43,6 +44,16 @@ std::expected<std::vector<std::byte>, IoError> read_descriptor(int fd, std::size
   }
   bytes.resize(done);
   return bytes;
+}
+
+std::expected<void, IoError> write_descriptor(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno());
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 std::expected<std::vector<std::byte>, IoError> read_file_bytes(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,9 @@ class UniqueFd {
 // as soon as more than `limit` bytes have been read (so the result may be one byte longer).
 std::expected<std::vector<std::byte>, IoError> read_descriptor(int fd, std::size_t size_hint,
                                                                std::size_t limit = SIZE_MAX - 1);
+
+// Writes all of `bytes` to `fd`, resuming after short and interrupted writes.
+std::expected<void, IoError> write_descriptor(int fd, std::span<const std::byte> bytes);
 
 // The whole contents of a file: one read into a buffer of the file's size, and a loop that copes
 // with a file that changes meanwhile.

@@ -341,6 +341,12 @@ std::expected<std::vector<std::byte>, ElfError> CacheEntry::read_partial(const c
   return std::move(*bytes);
 }
 
+std::expected<std::vector<std::byte>, ElfError> CacheEntry::read(const char* name) const {
+  auto bytes = read_regular_at(directory_.get(), name);
+  if (!bytes) return std::unexpected(bytes.error().at((path_ / name).native()));
+  return std::move(*bytes);
+}
+
 std::expected<void, ElfError> CacheEntry::publish(const char* name) {
   std::string partial = partial_name(name);
   UniqueFd file(::openat(directory_.get(), partial.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));

@@ -90,6 +90,8 @@ class CacheEntry {
   // Reads back a partial file, flushes it to disk and renames it to `name`.
   std::expected<std::vector<std::byte>, ElfError> read_partial(const char* name) const;
   std::expected<void, ElfError> publish(const char* name);
+  // A published file of the entry, read through the entry's directory.
+  std::expected<std::vector<std::byte>, ElfError> read(const char* name) const;
 
   // The size of the regular file `name` in the entry; nothing when it is missing or not regular.
   std::optional<std::uint64_t> regular_size(const std::string& name) const;

@@ -21,16 +21,6 @@ IoError refused(std::string text) {
   return IoError{std::make_error_code(std::errc::invalid_argument), std::move(text)};
 }
 
-std::expected<void, IoError> write_all(int fd, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno());
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // A source over the limit; the size of one that can be read only once is not known.
 std::string too_large(const std::filesystem::path& path, std::optional<off_t> size) {
   if (!size)
@@ -94,7 +84,9 @@ std::expected<std::filesystem::path, ElfError> KernelSource::compiler_path(WorkD
   UniqueFd file(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::unexpected(IoError::from_errno().at(copy.native()));
   private_copy_ = copy;
-  if (auto written = write_all(file.get(), bytes_); !written) return std::unexpected(written.error().at(copy.native()));
+  if (auto written = write_descriptor(file.get(), bytes_); !written) {
+    return std::unexpected(written.error().at(copy.native()));
+  }
   if (auto closed = file.close()) return std::unexpected(closed->at(copy.native()));
   return copy;
 }

@@ -16,6 +16,7 @@
 #include "toolchain/cache_entry.hpp"
 #include "toolchain/kernel_source.hpp"
 #include "toolchain/process.hpp"
+#include "toolchain/remote_store.hpp"
 
 namespace brelvane {
 
@@ -94,6 +95,19 @@ struct Compilation {
   std::string_view name;
   std::span<const std::string> flags;
   WorkDirectory& work;
+  const std::string& key;
+
+  // Fills the empty entry, which this build may write: from the remote store when one is named
+  // and holds the key, otherwise by compiling, after which the entry goes to the store.
+  std::expected<KernelArtifact, ElfError> fill(CacheEntry& entry) const {
+    std::optional<RemoteStore> remote = RemoteStore::from_environment();
+    if (remote) {
+      if (auto object = remote->fetch_into(entry, key)) return artifact_in(entry.path(), std::move(*object));
+    }
+    auto artifact = into(entry);
+    if (artifact && remote) remote->store(entry, key, artifact->object_bytes);
+    return artifact;
+  }
 
   // Runs popc on a private copy of the bytes that were hashed, then extracts the object and the
   // metadata. The entry must be empty and this build's to write.
@@ -140,7 +154,7 @@ struct Compilation {
     }
     auto entry = CacheEntry::create_private(private_entry);
     if (!entry) return std::unexpected(entry.error());
-    return into(*entry);
+    return fill(*entry);
   }
 };
 
@@ -174,7 +188,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
   if (!key) return std::unexpected(key.error());
   CacheRoot root = process_cache_root();
   const std::filesystem::path entry_path = root.path / *key;
-  Compilation compilation{*this, source, *contents, name, flags, work};
+  Compilation compilation{*this, source, *contents, name, flags, work, *key};
 
   auto existing = CacheEntry::open(root, *key);
   if (!existing) return compilation.beside_the_cache(root, entry_path, existing.error());
@@ -206,7 +220,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
     { CacheEntry released = std::move(*entry); }  // unlocked: nothing is published there
     return compilation.beside_the_cache(root, entry_path, cleared.error());
   }
-  return compilation.into(*entry);
+  return compilation.fill(*entry);
 }
 
 }  // namespace brelvane

@@ -147,6 +147,9 @@ TEST(Install, DebianPackageIsLintianClean) {
   EXPECT_EQ(depends.status, 0) << depends.err;
   EXPECT_NE(depends.out.find("libc6 (>= "), std::string::npos) << depends.out;
   EXPECT_NE(depends.out.find("zlib1g (>= "), std::string::npos) << depends.out;
+  // libcurl, which only a build with a remote kernel store loads, is recommended.
+  ProcessResult recommends = run_tool({"dpkg-deb", "--field", deb.string(), "Recommends"});
+  EXPECT_EQ(recommends.out, "libcurl4\n") << recommends.err;
 }
 
 TEST(Install, DebianPackageInstallsWorksAndRemovesCleanly) {
