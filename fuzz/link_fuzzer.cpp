@@ -13,7 +13,7 @@
 
 #include "device/runtime_link_options.hpp"
 #include "elf/inspect.hpp"
-#include "elf/link.hpp"
+#include "elf/link_plan.hpp"
 
 namespace {
 
