@@ -216,7 +216,8 @@ EntryState CacheEntry::state(std::vector<std::byte>* object_bytes) const {
     return nothing ? EntryState::Absent : EntryState::Incomplete;
   }
   if (!is_regular_at(at, graph_program) || !is_regular_at(at, metadata)) return EntryState::Incomplete;
-  if (!inspect_object(*bytes)) return EntryState::Invalid;
+  // Only whether the object passes inspection counts here, not its summary.
+  if (!check_object(*bytes)) return EntryState::Invalid;
   if (object_bytes != nullptr) *object_bytes = std::move(*bytes);
   return EntryState::Complete;
 }
