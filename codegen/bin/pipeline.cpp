@@ -135,8 +135,7 @@ BuiltTiles reserve_tiles(const TileLayout& layout, std::uint32_t tiles) {
   // Should the reservation fall short, the heap serves the rest.
   built.segment_storage = std::make_unique<std::pmr::monotonic_buffer_resource>(built.segment_arena.bytes().data(),
                                                                                 built.segment_arena.bytes().size());
-  built.images.reserve(tiles);
-  populate_for_writing(std::as_writable_bytes(std::span(built.images.data(), tiles)));
+  built.images.reserve(tiles);  // on the heap's huge pages: nothing to populate ahead
   return built;
 }
 
