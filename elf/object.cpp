@@ -233,8 +233,14 @@ void ObjectFile::decode_symbols() {
   const Section& table = sections_[symtab_];
   symtab_offset_ = table.offset;
   symbol_names_ = table.link;
-  symbols_.resize(table.size / symbol_size);
-  for (std::size_t i = 1; i < symbols_.size(); ++i) decode_symbol(i, symbols_[i]);
+  // Each symbol is made and decoded in one pass: a resize first would write the whole array
+  // (48 MB for 1,000,000 labels) once more before the decoding writes it.
+  const std::size_t count = table.size / symbol_size;
+  symbols_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    Symbol& symbol = symbols_.emplace_back();
+    if (i != 0) decode_symbol(i, symbol);
+  }
 }
 
 std::expected<const Section*, ObjectError> ObjectFile::section(std::size_t index) const {
