@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device/runtime_link_options.hpp"
-#include "elf/link.hpp"
+#include "elf/link_plan.hpp"
 #include "elf_objects.hpp"
 
 namespace brelvane::bench {
@@ -79,7 +79,7 @@ void run_link_tile(benchmark::State& state, const ObjectShape& shape) {
     benchmark::DoNotOptimize(entry);
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["per_tile_records"] = static_cast<double>(plan->tile_records().size());
+  state.counters["per_tile_records"] = static_cast<double>(plan->per_tile_records());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
 }
 

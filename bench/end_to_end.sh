@@ -4,7 +4,10 @@
 # tiles of a heavy runtime (about 45 KB of code and thousands of relocations, about 70 MB of
 # package), and 64 and 1472 tiles of a runtime with 300,000 local labels in an unreferenced data
 # section; then the inspector on the heavy package (inspect-heavy) and --diff of it against a
-# rebuild of itself (diff-heavy), beside cp of that package.
+# rebuild of itself (diff-heavy), beside cp of that package. The 64-tile label cases, at 300,000
+# and at 1,000,000 labels, are also timed beside a production linker on an object of the same
+# shape (peer-300k, peer-1m): the same labels, assembled by llvm-mc for i386 and linked by ld.lld
+# with unreferenced sections dropped, one thread, in the same hyperfine call as ours and cp.
 # Prints, per case: the package size, the program's median and cp's median (hyperfine), their
 # ratio, the program's minor page faults and its peak memory. Each median is the median of several
 # rounds; a round times the program and cp in one hyperfine call, so that a machine that speeds up
@@ -60,13 +63,17 @@ idle: brz $m15, idle
 EOF_TAIL
 } > "$heavy"
 
-# The bundled runtime and 300,000 local labels in a data section that nothing references.
-labels="$work/many_symbols.S"
-{
-  cat device/static_runtime.S
+# The bundled runtime and N local labels in a data section that nothing references; for the
+# peer, an i386 entry and the same labels, each a 4-byte word.
+label_source() {
+  count=$1; head=$2; word=$3
+  cat "$head"
   echo '.section .data.unreferenced, "aw"'
-  awk 'BEGIN { for (i = 0; i < 300000; i++) print "label_" i ": .word " i }'
-} > "$labels"
+  awk -v count="$count" -v word="$word" 'BEGIN { for (i = 0; i < count; i++) print "label_" i ": " word " " i }'
+}
+printf '.globl _start\n.text\n_start:\n  ret\n' >"$work/peer_head.S"
+labels="$work/many_symbols.S"
+label_source 300000 device/static_runtime.S .word >"$labels"
 
 printf '| case | program | package bytes | median ms | cp median ms | ratio | minor faults | peak RSS MB |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
@@ -115,8 +122,48 @@ cases() {
   measure symbols-64 "$program" "$label" --tiles 64 --runtime-source "$labels"
   measure symbols-1472 "$program" "$label" --runtime-source "$labels"
 }
+
+# Ours at 64 tiles, ld.lld and cp of our package in one hyperfine call per round: N labels.
+measure_peer() {
+  name=$1; count=$2; program=$3; label=$4
+  case " ${CASES:-$name} " in *" $name "*) ;; *) return 0 ;; esac
+  source="$work/labels-$count.S"
+  [ -f "$source" ] || label_source "$count" device/static_runtime.S .word >"$source"
+  [ -f "$work/peer-$count.o" ] || {
+    label_source "$count" "$work/peer_head.S" .long >"$work/peer-$count.S"
+    llvm-mc-14 -filetype=obj -triple=i386-linux-gnu "$work/peer-$count.S" -o "$work/peer-$count.o"
+  }
+  out="$work/$name.ipuexe"
+  "$program" --sdk "$sdk" "$out" --tiles 64 --runtime-source "$source" >/dev/null   # warms the kernel cache
+  lld="ld.lld-14 -m elf_i386 --gc-sections -static --threads=1 -o $work/peer.out $work/peer-$count.o"
+  : >"$work/$name.rounds"
+  round=0
+  while [ "$round" -lt "$rounds" ]; do
+    hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/$name.round.csv" \
+      "$program --sdk $sdk $out --tiles 64 --runtime-source $source" "$lld" "cp $out $work/copy.ipuexe" >/dev/null
+    awk -F, 'NR > 1 { printf "%s ", $4 } END { print "" }' "$work/$name.round.csv" >>"$work/$name.rounds"
+    round=$((round + 1))
+  done
+  for column in 1 2 3; do
+    cut -d ' ' -f "$column" "$work/$name.rounds" | sort -g | awk '{ v[NR] = $1 } END {
+      print "command,mean,stddev,median"
+      printf "-,0,0,%s\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }' >"$work/$name.$column.csv"
+  done
+  row "$name" "$label" "$(stat -c %s "$out")" "$work/$name.1.csv" "$work/$name.3.csv" \
+    "$program" --sdk "$sdk" "$out" --tiles 64 --runtime-source "$source"
+  # shellcheck disable=SC2086 # the command line is split into its words on purpose
+  row "$name" ld.lld "$(stat -c %s "$work/peer-$count.o")" "$work/$name.2.csv" "$work/$name.3.csv" $lld
+  echo "$name $label $(median_ms "$work/$name.1.csv") $(median_ms "$work/$name.2.csv")" |
+    awk '{ printf "| %s | %s against ld.lld | | %.2f | %.2f | %.2f | | |\n", $1, $2, $3, $4, $3 / $4 }'
+}
+peers() {
+  measure_peer peer-300k 300000 "$1" "$2"
+  measure_peer peer-1m 1000000 "$1" "$2"
+}
 cases "$brelvane" this
 if [ -n "${BASELINE:-}" ]; then cases "$BASELINE" baseline; fi
+peers "$brelvane" this
+if [ -n "${BASELINE:-}" ]; then peers "$BASELINE" baseline; fi
 
 # The inspector reads what the heavy case builds: one package, and --diff of two (a rebuild).
 measure_inspector() {

@@ -23,4 +23,8 @@ struct ObjectSummary {
 
 std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::byte> bytes);
 
+// Whether `inspect_object` succeeds, and its failure, without the summary: for a caller that
+// only needs to know that the object can be linked, such as the kernel cache's check of an entry.
+std::expected<void, ElfError> check_object(std::span<const std::byte> bytes);
+
 }  // namespace brelvane

@@ -114,7 +114,7 @@ bool Symbol::is_local() const { return binding == STB_LOCAL; }
 // Parsing checks the object in passes, each before anything relies on what it checks: the
 // identity of the file, the section table, the relocation tables (and the extended index table)
 // that refer to the symbol table, and last the symbols themselves.
-std::expected<ObjectFile, ObjectError> ObjectFile::parse(std::span<const std::byte> bytes) {
+std::expected<ObjectFile, ObjectError> ObjectFile::read_structure(std::span<const std::byte> bytes) {
   if (auto bad = check_identity(bytes)) return std::unexpected(*bad);
   const auto table = find_section_table(bytes);
   if (!table) return std::unexpected(table.error());
@@ -122,8 +122,19 @@ std::expected<ObjectFile, ObjectError> ObjectFile::parse(std::span<const std::by
   if (table->count == 0) return object;  // no section table: nothing to see
   if (auto bad = object.read_sections(*table)) return std::unexpected(*bad);
   if (auto bad = object.attach_tables()) return std::unexpected(*bad);
-  object.decode_symbols();
   return object;
+}
+
+std::expected<ObjectFile, ObjectError> ObjectFile::parse(std::span<const std::byte> bytes) {
+  auto object = read_structure(bytes);
+  if (object) object->decode_symbols();
+  return object;
+}
+
+std::optional<ObjectError> ObjectFile::check(std::span<const std::byte> bytes) {
+  auto object = read_structure(bytes);
+  if (!object) return std::move(object.error());
+  return std::nullopt;
 }
 
 std::optional<ObjectError> ObjectFile::check_identity(std::span<const std::byte> bytes) {
@@ -222,8 +233,14 @@ void ObjectFile::decode_symbols() {
   const Section& table = sections_[symtab_];
   symtab_offset_ = table.offset;
   symbol_names_ = table.link;
-  symbols_.resize(table.size / symbol_size);
-  for (std::size_t i = 1; i < symbols_.size(); ++i) decode_symbol(i, symbols_[i]);
+  // Each symbol is made and decoded in one pass: a resize first would write the whole array
+  // (48 MB for 1,000,000 labels) once more before the decoding writes it.
+  const std::size_t count = table.size / symbol_size;
+  symbols_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    Symbol& symbol = symbols_.emplace_back();
+    if (i != 0) decode_symbol(i, symbol);
+  }
 }
 
 std::expected<const Section*, ObjectError> ObjectFile::section(std::size_t index) const {

@@ -132,6 +132,9 @@ class ObjectFile {
   // Validates the header, the section table, the symbol table and the relocation sections that
   // apply to it. The object views `bytes`, which must outlive it.
   static std::expected<ObjectFile, ObjectError> parse(std::span<const std::byte> bytes);
+  // What `parse` checks, without decoding the symbols: the same failure, or none. Decoding never
+  // fails (an unreadable name only leaves the symbol without one).
+  static std::optional<ObjectError> check(std::span<const std::byte> bytes);
 
   // Sections without the null section, in section-header order.
   std::span<const Section> sections() const {
@@ -197,7 +200,8 @@ class ObjectFile {
     std::uint64_t count = 0;  // 0: no sections
     std::uint32_t names = 0;  // index of the section-name string table
   };
-  // The passes of `parse`, in order.
+  // The passes of `parse`, in order: all but the last are `check`'s.
+  static std::expected<ObjectFile, ObjectError> read_structure(std::span<const std::byte> bytes);
   static std::optional<ObjectError> check_identity(std::span<const std::byte> bytes);
   static std::expected<SectionTable, ObjectError> find_section_table(std::span<const std::byte> bytes);
   std::optional<ObjectError> read_sections(const SectionTable& table);

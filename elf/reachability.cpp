@@ -58,14 +58,20 @@ class DefinitionTable {
 // A weak definition counts as a global one here: a weak and a strong definition of one name are a
 // duplicate, not a choice of the strong one. This tool links one runtime object, in which a name
 // defined twice is a mistake to report, and the rules it follows say so on purpose.
+// The table is sized for the global definitions alone, counted first: an object's local labels,
+// however many, cost that scan and no slot (sized for every symbol, 300,000 labels asked for a
+// table of 48 MB, whose first touches were a fifth of the link).
+bool enters_definitions(const Symbol& symbol) { return symbol.is_global() && symbol.definition; }
+
 std::expected<DefinitionTable, ElfError> global_definitions(std::span<const ObjectFile> objects) {
-  std::size_t symbols = 0;
-  for (const ObjectFile& object : objects) symbols += object.symbol_count();
-  DefinitionTable definitions(symbols);
+  std::size_t count = 0;
+  for (const ObjectFile& object : objects)
+    count += static_cast<std::size_t>(std::ranges::count_if(object.symbols(), enters_definitions));
+  DefinitionTable definitions(count);
   for (std::size_t o = 0; o < objects.size(); ++o) {
     const ObjectFile& object = objects[o];
     for (const Symbol& symbol : object.symbols()) {
-      if (!symbol.is_global() || !symbol.definition) continue;
+      if (!enters_definitions(symbol)) continue;
       const auto section = symbol.section_index();
       const auto name = symbol.name;
       if (section && name && !definitions.insert(*name, SectionId{o, *section}))

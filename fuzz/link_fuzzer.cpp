@@ -1,4 +1,5 @@
-// Fuzz target: arbitrary bytes as an object file, inspected and then linked with fixed options
+// Fuzz target: arbitrary bytes as an object file, inspected (and checked without a summary, which
+// must fail alike) and then linked with fixed options
 // (the runtime's link options, and options without regions for an entry name that the small
 // fixtures define). The bundled runtime, assembled by the stand-in SDK, is among the seeds. Each
 // link is also planned once and linked per tile, for several tiles' values, which must give what
@@ -13,7 +14,7 @@
 
 #include "device/runtime_link_options.hpp"
 #include "elf/inspect.hpp"
-#include "elf/link.hpp"
+#include "elf/link_plan.hpp"
 
 namespace {
 
@@ -64,7 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const LinkOptions whole_memory{0xFFF00000, {}, "f", {}, {}};
 
   const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size);
-  (void)inspect_object(bytes);
+  // The check without a summary must say what inspection says.
+  const auto inspected = inspect_object(bytes);
+  const auto checked = check_object(bytes);
+  if (inspected.has_value() != checked.has_value()) std::abort();
+  if (!checked && checked.error().message() != inspected.error().message()) std::abort();
   const std::span<const std::byte> objects[] = {bytes, bytes};
   const std::vector<std::string> runtime_per_tile = {std::string(runtime::sync_context_symbol),
                                                      std::string(runtime::prng_seed_symbol),

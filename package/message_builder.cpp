@@ -86,8 +86,10 @@ std::uint32_t MessageBuilder::add_segment(std::uint32_t min_words) {
     // allocate) instead of faulting in one by one as the objects are written. Once the process
     // keeps its blocks until it ends, a segment smaller than a huge page shares one with its other
     // blocks; a larger one, mostly untouched when it holds referenced blobs, is mapped on its own.
-    words = blocks_kept_until_exit() && bytes < huge_page_bytes ? kept_words(bytes) : mapped_words(bytes);
-    populated = 0;
+    // A kept segment's huge page is backed whole by its first touch, and needs no populating.
+    const bool kept = blocks_kept_until_exit() && bytes < huge_page_bytes;
+    words = kept ? kept_words(bytes) : mapped_words(bytes);
+    populated = kept ? capacity : 0;
   } else {
     // calloc: every word starts zero.
     words = std::unique_ptr<Word[], FreeWords>(static_cast<Word*>(std::calloc(capacity, sizeof(Word))));

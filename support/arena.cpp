@@ -51,8 +51,8 @@ Arena::Arena(std::size_t size) : size_(size) {
   if (size > SIZE_MAX - 2 * huge_page) throw std::bad_alloc();
   if (blocks_kept_until_exit()) {
     const std::span<std::byte> block = block_until_exit(size);
+    // Not populated ahead: the block lies on huge pages that the first touch backs whole.
     base_ = block.data();
-    populate_for_writing(block);  // every user writes its whole block
     return;
   }
   mapped_ = round_up(size, page);

@@ -258,7 +258,8 @@ EntryState CacheEntry::state(std::vector<std::byte>* object_bytes) const {
   if (!is_trusted_regular_at(at, graph_program, trust_) || !is_trusted_regular_at(at, metadata, trust_)) {
     return EntryState::Incomplete;
   }
-  if (!inspect_object(*bytes)) return EntryState::Invalid;
+  // Only whether the object passes inspection counts here, not its summary.
+  if (!check_object(*bytes)) return EntryState::Invalid;
   if (object_bytes != nullptr) *object_bytes = std::move(*bytes);
   return EntryState::Complete;
 }

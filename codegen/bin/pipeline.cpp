@@ -84,47 +84,32 @@ std::expected<std::uint32_t, Failure> tile_entry(const LinkPlan& plan, std::uint
   return *entry;
 }
 
-// Where the runtime and the generated program lie on every tile, from the build's one link.
+// Where the runtime and the generated program lie on every tile.
 struct TileLayout {
-  LinkPlan plan;
-  std::uint32_t entry;         // the runtime's start
-  std::uint32_t code_address;  // the generated program's
+  RuntimeLayout runtime;
   std::vector<std::byte> program;
 };
 
-// The layout does not depend on the external values, so the plan tells where the generated
-// program goes on every tile; tile 0's values with a placeholder program address give the entry,
-// or the failure, that tile 0's link would give.
 std::expected<TileLayout, Failure> lay_out_tiles(std::span<const std::byte> object) {
-  auto plan = plan_runtime(object);
-  if (!plan) return pass_on(plan);
-  auto values = tile_values(0, 0);
-  if (!values) return pass_on(values);
-  auto entry = plan->tile_entry(*values);
-  if (!entry) return pass_on(entry);
-  auto end = linked_end(plan->segments());
-  if (!end) return pass_on(end);
-  auto code_address = align_up(*end, 4);
-  if (!code_address) return pass_on(code_address);
-  auto complete = linked_symbol(plan->symbols(), runtime::complete_symbol);
-  if (!complete) return pass_on(complete);
+  auto runtime = lay_out_runtime(object);
+  if (!runtime) return pass_on(runtime);
 
   SymbolTable symbols;
-  symbols.emplace(runtime::complete_symbol, *complete);
+  symbols.emplace(runtime::complete_symbol, runtime->complete);
   CodegenOptions options;
-  options.code_address = *code_address;
+  options.code_address = runtime->code_address;
   options.invocations = 1;
   auto generated = emit(TileProgram{}, symbols, HostProgram{}, options);
   if (!generated) return pass_on(generated);
 
   std::optional<std::uint32_t> length = checked_narrow<std::uint32_t>(generated->bytes.size());
   if (!length) return std::unexpected(failure_of("out of range integral type conversion attempted"));
-  std::optional<std::uint32_t> code_end = checked_add<std::uint32_t>(*code_address, *length);
+  std::optional<std::uint32_t> code_end = checked_add<std::uint32_t>(runtime->code_address, *length);
   if (!code_end) return std::unexpected(failure_of("generated code address overflow"));
   if (*code_end > tile::executable_end) {
     return std::unexpected(failure_of("generated program does not fit IPU21 executable memory"));
   }
-  return TileLayout{std::move(*plan), *entry, *code_address, std::move(generated->bytes)};
+  return TileLayout{std::move(*runtime), std::move(generated->bytes)};
 }
 
 // Every tile's image; the arena that holds each tile's trampoline, which the images view; the
@@ -140,18 +125,17 @@ struct BuiltTiles {
 };
 
 BuiltTiles reserve_tiles(const TileLayout& layout, std::uint32_t tiles) {
-  const std::size_t segments = layout.plan.segments().size() + tile_segments_besides_runtime;
+  const std::size_t segments = layout.runtime.plan.segments().size() + tile_segments_besides_runtime;
   const std::size_t segment_bytes = checked_mul<std::size_t>(segments * sizeof(Segment), tiles).value_or(SIZE_MAX);
   BuiltTiles built{Arena(std::size_t{tile::trampoline_size} * tiles),
                    Arena(segment_bytes),
                    {},
-                   std::make_unique<TileRuntimes>(layout.plan, layout.code_address),
+                   std::make_unique<TileRuntimes>(layout.runtime.plan, layout.runtime.code_address),
                    {}};
   // Should the reservation fall short, the heap serves the rest.
   built.segment_storage = std::make_unique<std::pmr::monotonic_buffer_resource>(built.segment_arena.bytes().data(),
                                                                                 built.segment_arena.bytes().size());
-  built.images.reserve(tiles);
-  populate_for_writing(std::as_writable_bytes(std::span(built.images.data(), tiles)));
+  built.images.reserve(tiles);  // on the heap's huge pages: nothing to populate ahead
   return built;
 }
 
@@ -166,10 +150,10 @@ std::expected<BuiltTiles, Failure> build_tiles(const TileLayout& layout, std::ui
     const auto trampoline = built.trampolines.bytes()
                                 .subspan(std::size_t{physical_tile} * tile::trampoline_size)
                                 .first<tile::trampoline_size>();
-    auto entry = tile_entry(layout.plan, physical_tile, layout.code_address);
+    auto entry = tile_entry(layout.runtime.plan, physical_tile, layout.runtime.code_address);
     if (!entry) return pass_on(entry);
-    auto image = build_tile(physical_tile, *entry, trampoline, layout.plan.segments(), *built.runtimes,
-                            layout.code_address, layout.program, built.segment_storage.get());
+    auto image = build_tile(physical_tile, *entry, trampoline, layout.runtime.plan.segments(), *built.runtimes,
+                            layout.runtime.code_address, layout.program, built.segment_storage.get());
     if (!image) return pass_on(image);
     if (physical_tile == 0) {
       if (auto valid = validate_tile(*image); !valid) return pass_on(valid);
@@ -277,8 +261,8 @@ std::expected<Built, Failure> build(const Invocation& invocation) {
 
   std::optional<OutputFile> map;
   if (invocation.map) {
-    auto written = write_map(*invocation.map, layout->plan, invocation.runtime_source, layout->code_address,
-                             static_cast<std::uint32_t>(layout->program.size()));
+    auto written = write_map(*invocation.map, layout->runtime.plan, invocation.runtime_source,
+                             layout->runtime.code_address, static_cast<std::uint32_t>(layout->program.size()));
     if (!written) return pass_on(written);
     map.emplace(std::move(*written));
   }
@@ -286,7 +270,7 @@ std::expected<Built, Failure> build(const Invocation& invocation) {
   if (!package) return pass_on(package);
   return Built{PendingOutputs{std::move(package->file), std::move(map), arguments.output, invocation.map,
                               package->on_standard_output},
-               summary_line(arguments.output, arguments.tiles, layout->entry, layout->code_address)};
+               summary_line(arguments.output, arguments.tiles, layout->runtime.entry, layout->runtime.code_address)};
 }
 
 }  // namespace

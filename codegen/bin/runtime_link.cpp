@@ -38,6 +38,22 @@ std::expected<LinkPlan, ElfError> plan_runtime(std::span<const std::byte> object
                         std::vector<std::string>(per_tile_symbols.begin(), per_tile_symbols.end()));
 }
 
+std::expected<RuntimeLayout, Failure> lay_out_runtime(std::span<const std::byte> object) {
+  auto plan = plan_runtime(object);
+  if (!plan) return std::unexpected(failure_of(plan.error()));
+  const auto values = tile_values(0, 0);
+  if (!values) return std::unexpected(values.error());
+  const auto entry = plan->tile_entry(*values);
+  if (!entry) return std::unexpected(failure_of(entry.error()));
+  const auto end = linked_end(plan->segments());
+  if (!end) return std::unexpected(end.error());
+  const auto code_address = align_up(*end, 4);
+  if (!code_address) return std::unexpected(code_address.error());
+  const auto complete = linked_symbol(plan->symbols(), runtime::complete_symbol);
+  if (!complete) return std::unexpected(complete.error());
+  return RuntimeLayout{std::move(*plan), *entry, *code_address, *complete};
+}
+
 std::expected<LinkedImage, ElfError> link_runtime(std::span<const std::byte> object, ExternalSymbols externals) {
   const LinkOptions options = runtime::link_options(std::move(externals));
   // The linker only reads the object, so every tile links the caller's one copy of it.

@@ -1,6 +1,7 @@
 #pragma once
 // Linking the static runtime: the per-tile table of external symbol values, the fixed link
-// options, the build's one link plan, and the three small questions the command asks of a link.
+// options, the build's one link plan and the runtime's layout that it answers, and the three
+// small questions the command asks of a link.
 
 #include <array>
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "device/runtime.hpp"
-#include "elf/link.hpp"
+#include "elf/link_plan.hpp"
 #include "package/produced_bytes.hpp"
 #include "support/failure.hpp"
 
@@ -38,6 +39,19 @@ std::expected<TileValues, Failure> tile_values(std::uint32_t physical_tile, std:
 // The build's one link of the runtime, which `LinkPlan::link_tile` finishes for each tile. The
 // object must outlive the plan.
 std::expected<LinkPlan, ElfError> plan_runtime(std::span<const std::byte> object);
+
+// Where the runtime lies on every tile, from the build's one link of it: the layout does not
+// depend on the external values, so tile 0's link tells every tile's.
+struct RuntimeLayout {
+  LinkPlan plan;
+  std::uint32_t entry;         // the runtime's start
+  std::uint32_t code_address;  // where the generated program goes: the runtime's end, aligned to 4
+  std::uint32_t complete;      // the completion routine that the program calls
+};
+
+// The plan, and what tile 0's link with a placeholder program address gives: its entry, or the
+// failure that link would give; then the end of the runtime and its completion routine.
+std::expected<RuntimeLayout, Failure> lay_out_runtime(std::span<const std::byte> object);
 
 // Every tile's runtime, linked as the package is written: key `tile * segments + s` is segment
 // `s` (of the plan's segments) of physical tile `tile`. Whoever hands out a key has checked that

@@ -63,8 +63,13 @@ TEST(InspectObject, ChecksIdentityBeforeParsing) {
        "link error: kernel object is not little-endian ELF32"},
       {"machine 40", fixture("header -DMACHINE=0x28"), "link error: ELF machine 0x28 is not Colossus"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(inspect_object(c.bytes)), c.message) << c.name;
+  // The check without a summary fails alike.
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(inspect_object(c.bytes)), c.message) << c.name;
+    EXPECT_EQ(error_of(check_object(c.bytes)), c.message) << c.name;
+  }
   EXPECT_TRUE(inspect_object(valid));
+  EXPECT_TRUE(check_object(valid));
 }
 
 TEST(InspectObject, ReportsStructuralDefectsAsObjectErrors) {
@@ -97,8 +102,12 @@ TEST(InspectObject, ReportsStructuralDefectsAsObjectErrors) {
       {"symbol table size", fixture("tables -DSYMSIZE=0x18"),
        "object error: section 3: symbol table size 24 is not a multiple of 16"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(inspect_object(c.bytes)), c.message) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(inspect_object(c.bytes)), c.message) << c.name;
+    EXPECT_EQ(error_of(check_object(c.bytes)), c.message) << c.name;
+  }
   EXPECT_TRUE(inspect_object(fixture("tables")));
+  EXPECT_TRUE(check_object(fixture("tables")));
 }
 
 }  // namespace

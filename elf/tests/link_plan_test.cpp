@@ -2,6 +2,8 @@
 // fixtures, under options whose per-tile externals the fixtures use, with random values. Either
 // both give the same bytes and entry, or both fail with the same text.
 
+#include "elf/link_plan.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,7 +122,7 @@ TEST(LinkPlan, TilesEqualFreshLinksOfEveryFixture) {
                            "pair -DNAME=h -DCALLEE=k -DCALL=twin"})
     pairs.push_back(fixture(pair));
   std::mt19937 random(20261216);
-  std::size_t tiles_linked = 0, tiles_failed = 0, plans_with_tile_records = 0;
+  std::size_t tiles_linked = 0, tiles_failed = 0, plans_with_tile_records = 0, tiles_patched = 0;
 
   for (const std::string& name : fixture_names()) {
     const std::vector<std::byte> object = fixture(name);
@@ -131,7 +133,7 @@ TEST(LinkPlan, TilesEqualFreshLinksOfEveryFixture) {
         SCOPED_TRACE(name + " with " + std::to_string(objects.size()) + " objects, entry " +
                      setting.options.entry_symbol);
         const auto plan = LinkPlan::make(objects, setting.options, setting.per_tile);
-        if (plan && !plan->tile_records().empty()) ++plans_with_tile_records;
+        if (plan && plan->per_tile_records() != 0) ++plans_with_tile_records;
         for (int tile = 0; tile < 6; ++tile) {
           std::vector<std::uint32_t> values;
           for (std::size_t i = 0; i < setting.per_tile.size(); ++i) values.push_back(random_value(random));
@@ -141,6 +143,7 @@ TEST(LinkPlan, TilesEqualFreshLinksOfEveryFixture) {
             continue;
           }
           const Outcome planned = planned_link(*plan, values);
+          if (plan->tile_link(values) == LinkPlan::TileLink::PatchFields) ++tiles_patched;
           EXPECT_EQ(planned, fresh) << planned.failure << " / " << fresh.failure;
           EXPECT_EQ(entry_only(*plan, values), (Outcome{fresh.failure, {}, fresh.entry}));
           ++(planned.failure.empty() ? tiles_linked : tiles_failed);
@@ -148,9 +151,10 @@ TEST(LinkPlan, TilesEqualFreshLinksOfEveryFixture) {
       }
     }
   }
-  // The comparison is only worth something if plans did set records aside, and tiles both
-  // linked and failed through them.
+  // The comparison is only worth something if plans did set records aside, tiles were patched,
+  // and tiles both linked and failed.
   EXPECT_GT(plans_with_tile_records, 10u);
+  EXPECT_GT(tiles_patched, 100u);
   EXPECT_GT(tiles_linked, 100u);
   EXPECT_GT(tiles_failed, 100u);
 }
@@ -165,10 +169,10 @@ TEST(LinkPlan, LinksAfreshOnlyWhereAPerTileRecordSharesBytes) {
     const std::span<const std::byte> objects[] = {object};
     const auto plan = LinkPlan::make(objects, runtime.options, runtime.per_tile);
     ASSERT_TRUE(plan) << plan.error().message();
-    EXPECT_EQ(plan->links_each_tile_afresh(), afresh);
-    EXPECT_EQ(plan->tile_records().size(), 3u);  // program, sync context and seed, in record order
+    EXPECT_EQ(plan->per_tile_records(), 3u);  // program, sync context and seed
     for (std::uint32_t tile = 0; tile < 4; ++tile) {
       const std::uint32_t values[] = {tile * 8, (tile + 1) * 8, 0x4D000};
+      EXPECT_EQ(plan->tile_link(values), afresh ? LinkPlan::TileLink::LinkAfresh : LinkPlan::TileLink::PatchFields);
       EXPECT_EQ(planned_link(*plan, values), fresh_link(objects, runtime, values));
       const Outcome fresh = fresh_link(objects, runtime, values);
       EXPECT_EQ(entry_only(*plan, values), (Outcome{fresh.failure, {}, fresh.entry}));

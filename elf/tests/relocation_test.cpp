@@ -82,6 +82,47 @@ TEST(FieldShape, MaskIsWhatTheEncoderWritesOnEveryBackground) {
   }
 }
 
+// Whether a field fails, and how, depends on its type, its value and where it lies, never on the
+// bytes it would replace: every type (the unknown ones too), with values around each range's
+// edges, fails or succeeds alike on several backgrounds and on bytes exactly as wide as the field.
+TEST(FieldShape, FailsAlikeOnEveryBackground) {
+  const std::uint64_t values[] = {0,
+                                  1,
+                                  2,
+                                  4,
+                                  8,
+                                  0xFF,
+                                  0x100,
+                                  0xFFFF,
+                                  0x10000,
+                                  0xFFFFF,
+                                  0x100000,
+                                  base - 4,
+                                  base,
+                                  base + 2,
+                                  base + 0x3FFFC,
+                                  base + 0x40000,
+                                  0xFFFFFFFF,
+                                  0x100000000,
+                                  ~std::uint64_t{0}};
+  const std::uint8_t backgrounds[] = {0x00, 0xFF, 0xA5};
+  for (std::uint32_t type = 0; type <= 20; ++type) {
+    const std::uint32_t width = field_width(type);
+    for (const std::uint64_t value : values) {
+      std::vector<std::byte> exact(width);
+      const RelocationFault reference = encode_relocation(exact, 0, type, value, base);
+      for (const std::uint8_t background : backgrounds) {
+        for (const std::size_t size : {std::size_t{16}, std::size_t{width}}) {
+          std::vector<std::byte> image = filled(size, background);
+          const RelocationFault fault = encode_relocation(image, 0, type, value, base);
+          EXPECT_EQ(fault.kind, reference.kind) << type << " " << value << " " << int{background};
+          EXPECT_EQ(fault.value, reference.value) << type << " " << value << " " << int{background};
+        }
+      }
+    }
+  }
+}
+
 // Every relocation type: what it makes of a word 0xAAAAAAAA at offset 4 of a 12-byte image,
 // or the message it fails with (and then the image is unchanged).
 TEST(ApplyRelocation, EncodesEachTypeWithinItsRange) {

@@ -1,8 +1,19 @@
 #include "codegen/bin/runtime_link.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "codegen/bin/link_map_text.hpp"
+#include "tools/mini-sdk/assembler.hpp"
+#include "tools/mini-sdk/elf_writer.hpp"
 
 namespace brelvane {
 namespace {
@@ -87,6 +98,112 @@ TEST(LinkedSymbol, FindsDefinedNamesOnlyAndExactly) {
   EXPECT_EQ(linked_symbol(linked.symbols, "tarnwick_static_complete"), 0x4C080u);
   EXPECT_EQ(linked_symbol(linked.symbols, "Tarnwick_static_complete").error().message,
             "linked runtime has no Tarnwick_static_complete symbol");
+}
+
+}  // namespace
+}  // namespace brelvane
+
+namespace brelvane {
+namespace {
+
+std::string file_text(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+minisdk::AssembledObject assembled(const std::string& source) {
+  auto object = minisdk::assemble(source, "runtime.S");
+  if (!object) throw std::runtime_error(object.error().message());
+  return std::move(*object);
+}
+
+std::vector<std::byte> object_file(const minisdk::AssembledObject& object) {
+  auto bytes = minisdk::write_object(object);
+  if (!bytes) throw std::runtime_error(bytes.error());
+  return std::move(*bytes);
+}
+
+// The shape of the benchmark's heavy runtime: blocks that load the sync context at 64 offsets
+// and the seed, thousands of per-tile records in all.
+std::string heavy_runtime() {
+  std::string source =
+      ".globl tarnwick_static_start, tarnwick_static_complete, tarnwick_static_worker_sync_context\n"
+      ".globl tarnwick_static_prng_seed, tarnwick_static_program, tarnwick_static_completion\n"
+      ".text\ntarnwick_static_start:\n";
+  for (int i = 0; i < 2880; ++i)
+    source += fmt::format(
+        "setzi $m1, tarnwick_static_worker_sync_context+{}\nadd $m2, $m2, 1\n"
+        "setzi $m3, tarnwick_static_prng_seed\nst32 $m1, $m3, $m15, 0\n",
+        (i % 64) * 4);
+  return source +
+         "setzi $m0, tarnwick_static_program\nbr $m0\ntarnwick_static_complete:\n"
+         "setzi $m1, tarnwick_static_completion\nsetzi $m2, 1\nst32 $m2, $m1, $m15, 0\nidle: brz $m15, idle\n";
+}
+
+// The shipped runtime with a record that writes nothing (R_NONE) against the sync context, at an
+// offset far beyond the end of the start routine's section.
+std::vector<std::byte> runtime_with_empty_record() {
+  minisdk::AssembledObject object = assembled(file_text(BRELVANE_RUNTIME));
+  const auto symbol =
+      std::ranges::find(object.symbols, std::string(runtime::sync_context_symbol), &minisdk::Symbol::name);
+  const auto start = std::ranges::find(object.sections, std::string(".text.start"), &minisdk::Section::name);
+  if (symbol == object.symbols.end() || start == object.sections.end()) throw std::runtime_error("no such name");
+  start->relocations.push_back(
+      {start->size + 0x1000, static_cast<std::size_t>(symbol - object.symbols.begin()), elf::RelocationType::None, 0});
+  return object_file(object);
+}
+
+// The build's runtimes patch every tile's fields: none of them falls back to a fresh link per
+// tile, which would give the same packages only many times slower.
+TEST(RuntimePlan, ShippedHeavyAndEmptyRecordRuntimesPatchEveryTile) {
+  const std::vector<std::pair<std::string, std::vector<std::byte>>> runtimes = {
+      {"shipped", object_file(assembled(file_text(BRELVANE_RUNTIME)))},
+      {"heavy", object_file(assembled(heavy_runtime()))},
+      {"R_NONE beyond its section", runtime_with_empty_record()}};
+  for (const auto& [name, object] : runtimes) {
+    SCOPED_TRACE(name);
+    const auto plan = plan_runtime(object);
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_GT(plan->per_tile_records(), 0u);
+    for (const std::uint32_t tile : {0u, 1u, 700u, 1471u}) {
+      const auto values = tile_values(tile, 0x4E000);
+      ASSERT_TRUE(values);
+      EXPECT_EQ(plan->tile_link(*values), LinkPlan::TileLink::PatchFields) << tile;
+    }
+  }
+}
+
+// A runtime that keeps the sync context in one byte: tiles up to 31 fit it and are patched; from
+// tile 32 on (256) each is linked afresh, and fails with exactly that link's message.
+TEST(RuntimePlan, ATileWhoseValueDoesNotFitFailsAsItsFreshLink) {
+  const std::string source =
+      file_text(BRELVANE_RUNTIME) + ".section .text.start, \"ax\"\n.byte tarnwick_static_worker_sync_context\n";
+  const std::vector<std::byte> object = object_file(assembled(source));
+  const auto plan = plan_runtime(object);
+  ASSERT_TRUE(plan) << plan.error().message();
+  for (const std::uint32_t tile : {0u, 31u, 32u, 33u, 1471u}) {
+    SCOPED_TRACE(tile);
+    const auto values = tile_values(tile, 0x4E000);
+    ASSERT_TRUE(values);
+    auto externals = runtime_symbols(tile, 0x4E000);
+    ASSERT_TRUE(externals);
+    const auto fresh = link_runtime(object, *externals);
+    std::vector<std::byte> out(plan->image_size());
+    const auto tile_link = plan->link_tile(*values, out);
+    EXPECT_EQ(plan->tile_link(*values), tile < 32 ? LinkPlan::TileLink::PatchFields : LinkPlan::TileLink::LinkAfresh);
+    ASSERT_EQ(tile_link.has_value(), fresh.has_value());
+    if (fresh) {
+      EXPECT_EQ(out, fresh->bytes);
+      EXPECT_EQ(*tile_link, fresh->entry);
+    } else {
+      EXPECT_EQ(tile_link.error().message(), fresh.error().message());
+      EXPECT_EQ(fresh.error().message(),
+                fmt::format("link error: unrepresentable relocation type 1 value 0x{:x}", tile * 8));
+      EXPECT_EQ(plan->tile_entry(*values).error().message(), fresh.error().message());
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+#pragma once
+// One link for many tiles whose externals differ only in the values of a few names, the per-tile
+// externals. The plan lays the objects out and writes every relocation whose symbol is not
+// per-tile once; each tile then either patches the per-tile fields with its values or, where that
+// cannot give what `link` gives, is linked afresh. Why patching equals a fresh link is said at
+// the top of elf/link_plan.cpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "elf/error.hpp"
+#include "elf/link.hpp"
+#include "elf/object.hpp"
+#include "elf/placement.hpp"
+
+namespace brelvane {
+
+struct LaidOutLink;
+struct PlacedRecord;
+
+class LinkPlan {
+ public:
+  // `options.externals` must give every per-tile name a value; those values are placeholders,
+  // and the symbol table keeps them. The objects must outlive the plan. Fails as `link` fails
+  // with any values, where the failure does not depend on them (parsing, reachability, layout,
+  // section contents, the symbol table).
+  static std::expected<LinkPlan, ElfError> make(std::span<const std::span<const std::byte>> objects,
+                                                LinkOptions options, std::vector<std::string> per_tile);
+  LinkPlan(LinkPlan&&) noexcept;
+  LinkPlan& operator=(LinkPlan&&) noexcept;
+  ~LinkPlan();
+
+  std::size_t image_size() const;
+  // The image's segments and its symbols (with the placeholder values), the same for every tile.
+  const std::vector<LinkedSegment>& segments() const { return segments_; }
+  const std::map<std::string, std::uint32_t, std::less<>>& symbols() const;
+
+  // How a tile with these values is made: its per-tile fields patched into the planned image, or
+  // a fresh link. Patched when the plan met no failure, no per-tile field lies outside its section
+  // or shares a byte with another record, and every field takes the tile's values.
+  enum class TileLink { PatchFields, LinkAfresh };
+  TileLink tile_link(std::span<const std::uint32_t> values) const;
+
+  // Links one tile: `values` are the per-tile externals' values, in the order of their names;
+  // `out` receives the image and must hold exactly image_size() bytes. Returns the entry, or the
+  // failure of a fresh link with these values.
+  std::expected<std::uint32_t, ElfError> link_tile(std::span<const std::uint32_t> values,
+                                                   std::span<std::byte> out) const;
+  // What `link_tile` returns for these values, without the image where the tile is patched.
+  std::expected<std::uint32_t, ElfError> tile_entry(std::span<const std::uint32_t> values) const;
+
+  // What the link read and decided, for a link map and for tests: the per-tile names, the parsed
+  // objects, the first placement of a section (null when it was discarded), which per-tile
+  // external a symbol is (none when it is not one), and how many records the plan left to tiles.
+  std::span<const std::string> per_tile_names() const { return per_tile_; }
+  std::span<const ObjectFile> objects() const;
+  const PlacedSection* first_placement(std::size_t object_index, std::size_t section_index) const;
+  std::optional<std::size_t> per_tile_external(std::size_t object_index, std::uint32_t symbol_index) const;
+  std::size_t per_tile_records() const { return per_tile_records_; }
+
+ private:
+  // The records of one field (the same external, addend and type) write the same bits, at each
+  // of its places: field_places_[first, last).
+  struct Field {
+    std::size_t external;
+    std::int64_t addend;
+    std::uint32_t type;
+    std::uint32_t width;  // bytes written
+    std::size_t first;
+    std::size_t last;
+  };
+  // Where a field is written, and the bits of its word that it keeps.
+  struct FieldPlace {
+    std::uint32_t offset;
+    std::uint32_t kept;
+  };
+
+  LinkPlan() = default;
+  bool find_fields(std::span<const PlacedRecord> records);
+  bool field_bits(const Field& field, std::span<const std::uint32_t> values, std::uint64_t& bits) const;
+  bool patch_fields(std::span<const std::uint32_t> values, std::span<std::byte> out) const;
+  std::expected<std::uint32_t, ElfError> link_afresh(std::span<const std::uint32_t> values,
+                                                     std::span<std::byte> out) const;
+  std::uint32_t entry(std::span<const std::uint32_t> values) const {
+    return entry_external_ ? values[*entry_external_] : entry_;
+  }
+
+  std::vector<std::span<const std::byte>> inputs_;
+  LinkOptions options_;  // with the placeholder values, for fresh links
+  std::vector<std::string> per_tile_;
+  std::unique_ptr<LaidOutLink> laid_out_;  // its bytes hold every record that is not per-tile
+  std::vector<LinkedSegment> segments_;
+  std::uint32_t entry_ = 0;
+  std::optional<std::size_t> entry_external_;  // the entry, when it is a per-tile external
+  std::size_t per_tile_records_ = 0;
+  bool patches_fields_ = false;
+  std::vector<Field> fields_;  // the per-tile records grouped by what they write
+  std::vector<FieldPlace> field_places_;
+};
+
+}  // namespace brelvane
