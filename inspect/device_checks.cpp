@@ -34,7 +34,7 @@ void check_tile(const TileImage& tile, std::size_t index, std::vector<DeviceChec
     out.push_back({Severity::Failure, "physical tile",
                    fmt::format("{}: the processor has tiles 0 to {} only", name, tile::max_tiles - 1)});
   }
-  if (!word_inside(tile, tile.entry_point, is_code)) {
+  if (!word_in_code(tile, tile.entry_point)) {
     out.push_back({Severity::Failure, "entry point",
                    fmt::format("{}: entry point 0x{:x} lies in no code segment", name, tile.entry_point)});
   }
@@ -76,6 +76,8 @@ std::vector<DeviceCheck> check_device(const Application& application) {
   check_layouts(application, checks);
   return checks;
 }
+
+bool word_in_code(const TileImage& tile, std::uint32_t address) { return word_inside(tile, address, is_code); }
 
 bool any_failure(const std::vector<DeviceCheck>& checks) {
   return std::ranges::any_of(checks, [](const DeviceCheck& c) { return c.severity == Severity::Failure; });

@@ -301,7 +301,8 @@ std::vector<TileGroup> tile_groups(const Application& before, const Application&
   return grouping.take();
 }
 
-// "physical tile 3" or "physical tiles 0-63, 70".
+}  // namespace
+
 std::string tiles_text(const std::vector<std::uint32_t>& tiles) {
   std::string text = tiles.size() == 1 ? "physical tile " : "physical tiles ";
   for (std::size_t i = 0; i < tiles.size();) {
@@ -313,6 +314,8 @@ std::string tiles_text(const std::vector<std::uint32_t>& tiles) {
   }
   return text;
 }
+
+namespace {
 
 void append_more(std::string& text, std::string_view indent, std::size_t total, std::size_t max,
                  std::string_view what) {
