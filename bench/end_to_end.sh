@@ -4,7 +4,8 @@
 # tiles of a heavy runtime (about 45 KB of code and thousands of relocations, about 70 MB of
 # package), and 64 and 1472 tiles of a runtime with 300,000 local labels in an unreferenced data
 # section; then the inspector on the heavy package (inspect-heavy) and --diff of it against a
-# rebuild of itself (diff-heavy), beside cp of that package.
+# rebuild of itself (diff-heavy), beside cp of that package; and --run beside the plain inspection
+# of the default and the heavy package (run-default, run-heavy).
 # Prints, per case: the package size, the program's median and cp's median (hyperfine), their
 # ratio, the program's minor page faults and its peak memory. Each median is the median of several
 # rounds; a round times the program and cp in one hyperfine call, so that a machine that speeds up
@@ -130,5 +131,25 @@ case " ${CASES:-inspect-heavy} " in *" inspect-heavy "* | *" diff-heavy "*)
   "$brelvane" --sdk "$sdk" "$work/heavy-b.ipuexe" --runtime-source "$heavy" >/dev/null
   measure_inspector inspect-heavy "$work/heavy-a.ipuexe" "$work/heavy-a.ipuexe"
   measure_inspector diff-heavy "$work/heavy-a.ipuexe" --diff "$work/heavy-a.ipuexe" "$work/heavy-b.ipuexe"
+  ;;
+esac
+
+# The host model: --run beside the plain inspection of the same package, both timed in one
+# hyperfine call per round: the default package (1472 tiles of 19 steps) and the heavy one (whose
+# tiles fault at their fourth step, on an add of a register the runtime never set: the cost is
+# that of loading 1472 tiles of 45 KB each).
+measure_run() {
+  name=$1; package=$2
+  case " ${CASES:-$name} " in *" $name "*) ;; *) return 0 ;; esac
+  side_by_side "$name" "$inspector --run $package" "$inspector $package"
+  echo "$name $(stat -c %s "$package") $(median_ms "$work/$name.csv") $(median_ms "$work/$name.cp.csv")" | awk '{
+    printf "| %s | %d | %.2f | %.2f | %.2f |\n", $1, $2, $3, $4, $3 / $4 }'
+}
+case " ${CASES:-run-default} " in *" run-default "* | *" run-heavy "*)
+  printf '\n| case | package bytes | --run median ms | inspection median ms | ratio |\n|---|---|---|---|---|\n'
+  "$brelvane" --sdk "$sdk" "$work/run-default.ipuexe" >/dev/null
+  "$brelvane" --sdk "$sdk" "$work/run-heavy.ipuexe" --runtime-source "$heavy" >/dev/null
+  measure_run run-default "$work/run-default.ipuexe"
+  measure_run run-heavy "$work/run-heavy.ipuexe"
   ;;
 esac
