@@ -79,7 +79,8 @@ side_by_side() {
   : >"$work/$name.rounds"
   round=0
   while [ "$round" -lt "$rounds" ]; do
-    hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/$name.round.csv" "$ours" "$theirs" >/dev/null
+    # shellcheck disable=SC2086 # HYPERFINE_FLAGS holds separate words, or none
+    hyperfine -N --style none ${HYPERFINE_FLAGS:-} --warmup 3 --runs "$runs" --export-csv "$work/$name.round.csv" "$ours" "$theirs" >/dev/null
     awk -F, 'NR > 1 { printf "%s ", $4 } END { print "" }' "$work/$name.round.csv" >>"$work/$name.rounds"
     round=$((round + 1))
   done
@@ -141,7 +142,8 @@ esac
 measure_run() {
   name=$1; package=$2
   case " ${CASES:-$name} " in *" $name "*) ;; *) return 0 ;; esac
-  side_by_side "$name" "$inspector --run $package" "$inspector $package"
+  # --run exits 1 when a tile does not complete, as the heavy package's do.
+  HYPERFINE_FLAGS=--ignore-failure side_by_side "$name" "$inspector --run $package" "$inspector $package"
   echo "$name $(stat -c %s "$package") $(median_ms "$work/$name.csv") $(median_ms "$work/$name.cp.csv")" | awk '{
     printf "| %s | %d | %.2f | %.2f | %.2f |\n", $1, $2, $3, $4, $3 / $4 }'
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "device/runtime.hpp"
@@ -73,7 +74,14 @@ std::string_view fault_name(FaultKind kind) {
   std::unreachable();
 }
 
-TileModel::TileModel() : bytes_(window_bytes), set_(window_bytes), slots_(window_bytes / 4) {}
+TileModel::TileModel() : memory_(window_bytes / 4 * sizeof(Slot) + 2 * window_bytes) {
+  static_assert(std::is_trivially_copyable_v<Slot> && alignof(Slot) <= 4096);
+  const std::span<std::byte> all = memory_.bytes();
+  // The mapping is page-aligned and zeroed, and a zeroed Slot is an unknown one.
+  slots_ = {reinterpret_cast<Slot*>(all.data()), window_bytes / 4};
+  bytes_ = {reinterpret_cast<std::uint8_t*>(all.data() + slots_.size_bytes()), window_bytes};
+  set_ = {bytes_.data() + window_bytes, window_bytes};
+}
 
 void TileModel::reset() {
   for (std::uint32_t word : stored_) std::memset(set_.data() + std::size_t{word} * 4, 0, 4);

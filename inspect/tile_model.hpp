@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "package/application.hpp"
+#include "support/arena.hpp"
 
 namespace brelvane {
 
@@ -95,9 +96,12 @@ class TileModel {
   std::optional<std::uint8_t> loaded_byte(std::uint32_t address) const;
   std::optional<std::uint32_t> read_word(std::uint32_t offset) const;  // an aligned word of the window
 
-  std::vector<std::uint8_t> bytes_;  // what stores wrote into the window
-  std::vector<std::uint8_t> set_;    // 1 for each byte a store wrote
-  std::vector<Slot> slots_;          // one per word of the window
+  // One zeroed mapping for the three per-window arrays: a run touches only the pages of the words
+  // it stores or decodes, where arrays filled with zeros up front would fault in every page.
+  Arena memory_;
+  std::span<Slot> slots_;          // one per word of the window
+  std::span<std::uint8_t> bytes_;  // what stores wrote into the window
+  std::span<std::uint8_t> set_;    // 1 for each byte a store wrote
   std::vector<Loaded> loaded_;
   std::vector<std::vector<std::byte>> produced_;  // the bytes of segments made on demand
   // What this run touched, so that the next one clears only that.
