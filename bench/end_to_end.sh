@@ -4,7 +4,8 @@
 # tiles of a heavy runtime (about 45 KB of code and thousands of relocations, about 70 MB of
 # package), and 64 and 1472 tiles of a runtime with 300,000 local labels in an unreferenced data
 # section; then the inspector on the heavy package (inspect-heavy) and --diff of it against a
-# rebuild of itself (diff-heavy), beside cp of that package. The 64-tile label cases, at 300,000
+# rebuild of itself (diff-heavy), beside cp of that package; --run beside the plain inspection of
+# the default and the heavy package (run-default, run-heavy). The 64-tile label cases, at 300,000
 # and at 1,000,000 labels, are also timed beside a production linker on an object of the same
 # shape (peer-300k, peer-1m): the same labels, assembled by llvm-mc for i386 and linked by ld.lld
 # with unreferenced sections dropped, one thread, in the same hyperfine call as ours and cp.
@@ -85,7 +86,8 @@ side_by_side() {
   : >"$work/$name.rounds"
   round=0
   while [ "$round" -lt "$rounds" ]; do
-    hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/$name.round.csv" "$ours" "$theirs" >/dev/null
+    # shellcheck disable=SC2086 # HYPERFINE_FLAGS holds separate words, or none
+    hyperfine -N --style none ${HYPERFINE_FLAGS:-} --warmup 3 --runs "$runs" --export-csv "$work/$name.round.csv" "$ours" "$theirs" >/dev/null
     awk -F, 'NR > 1 { printf "%s ", $4 } END { print "" }' "$work/$name.round.csv" >>"$work/$name.rounds"
     round=$((round + 1))
   done
@@ -177,5 +179,26 @@ case " ${CASES:-inspect-heavy} " in *" inspect-heavy "* | *" diff-heavy "*)
   "$brelvane" --sdk "$sdk" "$work/heavy-b.ipuexe" --runtime-source "$heavy" >/dev/null
   measure_inspector inspect-heavy "$work/heavy-a.ipuexe" "$work/heavy-a.ipuexe"
   measure_inspector diff-heavy "$work/heavy-a.ipuexe" --diff "$work/heavy-a.ipuexe" "$work/heavy-b.ipuexe"
+  ;;
+esac
+
+# The host model: --run beside the plain inspection of the same package, both timed in one
+# hyperfine call per round: the default package (1472 tiles of 19 steps) and the heavy one (whose
+# tiles fault at their fourth step, on an add of a register the runtime never set: the cost is
+# that of loading 1472 tiles of 45 KB each).
+measure_run() {
+  name=$1; package=$2
+  case " ${CASES:-$name} " in *" $name "*) ;; *) return 0 ;; esac
+  # --run exits 1 when a tile does not complete, as the heavy package's do.
+  HYPERFINE_FLAGS=--ignore-failure side_by_side "$name" "$inspector --run $package" "$inspector $package"
+  echo "$name $(stat -c %s "$package") $(median_ms "$work/$name.csv") $(median_ms "$work/$name.cp.csv")" | awk '{
+    printf "| %s | %d | %.2f | %.2f | %.2f |\n", $1, $2, $3, $4, $3 / $4 }'
+}
+case " ${CASES:-run-default} " in *" run-default "* | *" run-heavy "*)
+  printf '\n| case | package bytes | --run median ms | inspection median ms | ratio |\n|---|---|---|---|---|\n'
+  "$brelvane" --sdk "$sdk" "$work/run-default.ipuexe" >/dev/null
+  "$brelvane" --sdk "$sdk" "$work/run-heavy.ipuexe" --runtime-source "$heavy" >/dev/null
+  measure_run run-default "$work/run-default.ipuexe"
+  measure_run run-heavy "$work/run-heavy.ipuexe"
   ;;
 esac

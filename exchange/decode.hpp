@@ -1,15 +1,15 @@
 #pragma once
 // The instruction decoder: the inverse of the encoders, for reading tile code back. A word is an
 // instruction only when one of the nine forms encodes exactly that word from the decoded operands;
-// every other word is data.
+// every other word is data. Both directions read the one table of forms (exchange/forms.hpp).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-namespace brelvane {
+#include "exchange/forms.hpp"
 
-enum class InstructionForm { Br, Setzi, Put, Add, Brz, Shl, Call, Ld32, St32 };
+namespace brelvane {
 
 // The operands of one instruction, named as the encoders name them. Registers are numbers 0-15;
 // `value` is the immediate, the special register, the byte target or the word offset.

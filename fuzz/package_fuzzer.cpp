@@ -1,10 +1,11 @@
 // Fuzz target: arbitrary bytes as a package file, through the whole inspector. The bytes are read
 // back into the application record; when that succeeds, the record is validated, checked against
-// the device, reported as text (first and last tile, disassembled) and as JSON, and compared with
-// itself (which must find no difference) and with two mutants: the same bytes with one byte
-// changed, and the record with the last byte of one segment's data changed. The diff must find a
-// difference exactly when the records differ. Whatever the bytes, nothing may crash, hang or
-// throw. The reader and the rules alone are the package_rules target's, which runs far faster.
+// the device, reported as text (first and last tile, disassembled) and as JSON, run on the host
+// model with a small step budget, and compared with itself (which must find no difference) and with
+// two mutants: the same bytes with one byte changed, and the record with the last byte of one
+// segment's data changed. The diff must find a difference exactly when the records differ.
+// Whatever the bytes, nothing may crash, hang or throw. The reader and the rules alone are the
+// package_rules target's, which runs far faster.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "inspect/diff.hpp"
 #include "inspect/inspection.hpp"
 #include "inspect/read_package.hpp"
+#include "inspect/run_report.hpp"
 
 namespace {
 
@@ -37,6 +39,10 @@ void report(const Application& application) {
     (void)inspection_text(inspection);
     (void)inspection_json(inspection);
   }
+  // Every tile on the host model, with a budget small enough for the fuzzer's pace.
+  const PackageRun run = run_package(application, RunOptions{64, std::nullopt});
+  (void)run_text(run);
+  (void)json_text(run_document(run));
 }
 
 void compare(const Application& before, const Application& after) {

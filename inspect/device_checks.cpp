@@ -38,7 +38,7 @@ void check_tile(const TileImage& tile, std::size_t index, std::vector<DeviceChec
     // Instructions are words at word addresses: the processor cannot start between two.
     out.push_back({Severity::Failure, "entry point",
                    fmt::format("{}: entry point 0x{:x} is not a multiple of 4", name, tile.entry_point)});
-  } else if (!word_inside(tile, tile.entry_point, is_code)) {
+  } else if (!word_in_code(tile, tile.entry_point)) {
     out.push_back({Severity::Failure, "entry point",
                    fmt::format("{}: entry point 0x{:x} lies in no code segment", name, tile.entry_point)});
   }
@@ -80,6 +80,8 @@ std::vector<DeviceCheck> check_device(const Application& application) {
   check_layouts(application, checks);
   return checks;
 }
+
+bool word_in_code(const TileImage& tile, std::uint32_t address) { return word_inside(tile, address, is_code); }
 
 bool any_failure(const std::vector<DeviceCheck>& checks) {
   return std::ranges::any_of(checks, [](const DeviceCheck& c) { return c.severity == Severity::Failure; });

@@ -4,6 +4,7 @@
 // not have, an entry point in no code). These answer "will this load and run"; each failure has
 // its own message, and what is legal but unusual is reported as information.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ struct DeviceCheck {
 std::vector<DeviceCheck> check_device(const Application& application);
 
 bool any_failure(const std::vector<DeviceCheck>& checks);
+
+// True when the word at `address` lies whole inside one of the tile's code segments, up to the
+// segment's memory size, since the loader fills the bytes beyond its data: what a tile may execute.
+bool word_in_code(const TileImage& tile, std::uint32_t address);
 
 std::string_view severity_name(DeviceCheck::Severity severity);
 

@@ -374,7 +374,8 @@ std::optional<Change> tile_order_change(const Application& before, const Applica
                 {{"field", "tile_order"}, {"before", old_order}, {"after", new_order}}};
 }
 
-// "physical tile 3" or "physical tiles 0-63, 70".
+}  // namespace
+
 std::string tiles_text(const std::vector<std::uint32_t>& tiles) {
   std::string text = tiles.size() == 1 ? "physical tile " : "physical tiles ";
   for (std::size_t i = 0; i < tiles.size();) {
@@ -386,6 +387,8 @@ std::string tiles_text(const std::vector<std::uint32_t>& tiles) {
   }
   return text;
 }
+
+namespace {
 
 void append_more(std::string& text, std::string_view indent, std::size_t total, std::size_t max,
                  std::string_view what) {

@@ -42,4 +42,7 @@ PackageDiff diff_packages(const Application& before, const Application& after, s
 std::string diff_text(const PackageDiff& diff, std::size_t max);
 nlohmann::json diff_document(const PackageDiff& diff, std::size_t max);
 
+// "physical tile 3" or "physical tiles 0-63, 70".
+std::string tiles_text(const std::vector<std::uint32_t>& tiles);
+
 }  // namespace brelvane

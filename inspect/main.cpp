@@ -16,6 +16,7 @@
 #include "inspect/diff.hpp"
 #include "inspect/inspection.hpp"
 #include "inspect/read_package.hpp"
+#include "inspect/run_report.hpp"
 #include "support/decimal.hpp"
 #include "support/escape.hpp"
 #include "support/failure.hpp"
@@ -41,6 +42,8 @@ struct Request {
   bool json = false;
   std::optional<std::string> other;  // --diff OTHER
   std::string max = "20";
+  bool run = false;
+  std::string steps = "1000000";
 };
 
 // Exit statuses of --diff, as cmp and diff have them.
@@ -127,6 +130,34 @@ int diff(const Request& request) {
   return difference.same() ? diff_same : diff_differ;
 }
 
+// --run: every tile (or the one --tile names, traced) on the host model; 0 when all completed.
+int run(const Request& request, bool one_tile) {
+  auto package = load(request.path);
+  if (!package) return report(package.error());
+  const Application& application = package->application;
+  RunOptions options{*parse_decimal_u32(request.steps), std::nullopt};
+  if (one_tile) options.tile = *parse_decimal_u32(request.tile);
+  if (options.tile && *options.tile >= application.tiles.size()) {
+    return report(
+        failure_of(fmt::format("--tile {} is beyond the package's {} tiles", *options.tile, application.tiles.size())));
+  }
+  TraceWriter trace([](std::string_view text) { return write_report(text).has_value(); }, request.json);
+  if (options.tile && request.json && !write_report("{\n  \"trace\": [\n"))
+    return report(failure_of("write the report"));
+  const PackageRun result = run_package(application, options, options.tile ? &trace : nullptr);
+  std::string text;
+  if (request.json) {
+    text = json_text(run_document(result));
+    // The trace went out first, as the opening member of the same document.
+    if (options.tile) text = "\n  ],\n" + text.substr(2);
+  } else {
+    text = run_text(result);
+  }
+  if (!trace.finish()) return report(failure_of("write the report"));
+  if (auto written = write_report(text); !written) return report(write_failure(written.error()));
+  return result.all_completed() ? 0 : 1;
+}
+
 const CLI::Validator decimal_u32(
     [](const std::string& value) {
       return parse_decimal_u32(value) ? std::string()
@@ -153,11 +184,24 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->check(decimal_u32)
       ->needs(diff_option);
-  app.add_option("--tile", request.tile, "The tile (index in the package) to map and disassemble; default the first")
+  app.add_option("--tile", request.tile,
+                 "The tile (index in the package) to map and disassemble, or with --run to run alone and trace; "
+                 "default the first")
       ->type_name("N")
       ->check(decimal_u32)
       ->excludes(diff_option);
-  app.add_flag("--disassemble", request.disassemble, "Disassemble the tile's code segments")->excludes(diff_option);
+  auto* tile_option = app.get_option("--tile");
+  auto* disassemble_option =
+      app.add_flag("--disassemble", request.disassemble, "Disassemble the tile's code segments")->excludes(diff_option);
+  auto* run_option = app.add_flag("--run", request.run,
+                                  "Run every tile on the host model and report how each ended; exit 0 when "
+                                  "every tile completed, 1 otherwise")
+                         ->excludes(diff_option)
+                         ->excludes(disassemble_option);
+  app.add_option("--steps", request.steps, "With --run: the step budget of each tile [default: 1000000]")
+      ->type_name("N")
+      ->check(decimal_u32)
+      ->needs(run_option);
   app.add_flag("--json", request.json, "Print the report as one JSON document");
   try {
     app.parse(argc, argv);
@@ -171,6 +215,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
+    if (request.run) return run(request, tile_option->count() > 0);
     return request.other ? diff(request) : inspect(request);
   } catch (const std::bad_alloc&) {
     report(failure_of("out of memory"));

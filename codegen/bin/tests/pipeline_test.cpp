@@ -18,6 +18,8 @@
 
 #include "codegen/bin/runtime_link.hpp"
 #include "exchange/encode.hpp"
+#include "inspect/read_package.hpp"
+#include "inspect/run_report.hpp"
 #include "ipuexe.capnp.h"
 #include "support/testing/process.hpp"
 
@@ -217,6 +219,15 @@ void check_package(const std::string& bytes, const std::vector<std::byte>& objec
   EXPECT_EQ(root.getInputs().size(), 0u);
   EXPECT_EQ(root.getWeights().size(), 0u);
   EXPECT_EQ(root.getDeviceConfigWrites().size(), 0u);
+
+  // And the package does what it claims: on the host model every tile reaches its completion.
+  std::vector<std::uint64_t> words(bytes.size() / sizeof(std::uint64_t));
+  std::memcpy(words.data(), bytes.data(), words.size() * sizeof(std::uint64_t));
+  auto application = read_package(std::as_bytes(std::span(words)));
+  ASSERT_TRUE(application) << application.error().message();
+  const PackageRun run = run_package(*application, RunOptions{});
+  EXPECT_TRUE(run.all_completed()) << run_text(run);
+  EXPECT_EQ(run.tiles.size(), tiles);
 }
 
 std::vector<std::string> names_in(const fs::path& directory) {
