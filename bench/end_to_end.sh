@@ -127,7 +127,7 @@ cases() {
 
 # Ours at 64 tiles, ld.lld and cp of our package in one hyperfine call per round: N labels.
 measure_peer() {
-  name=$1; count=$2; program=$3; label=$4
+  name=$1; count=$2; program=$3; label=$4; ours_label=$4   # row() sets `label`
   case " ${CASES:-$name} " in *" $name "*) ;; *) return 0 ;; esac
   source="$work/labels-$count.S"
   [ -f "$source" ] || label_source "$count" device/static_runtime.S .word >"$source"
@@ -155,7 +155,7 @@ measure_peer() {
     "$program" --sdk "$sdk" "$out" --tiles 64 --runtime-source "$source"
   # shellcheck disable=SC2086 # the command line is split into its words on purpose
   row "$name" ld.lld "$(stat -c %s "$work/peer-$count.o")" "$work/$name.2.csv" "$work/$name.3.csv" $lld
-  echo "$name $label $(median_ms "$work/$name.1.csv") $(median_ms "$work/$name.2.csv")" |
+  echo "$name $ours_label $(median_ms "$work/$name.1.csv") $(median_ms "$work/$name.2.csv")" |
     awk '{ printf "| %s | %s against ld.lld | | %.2f | %.2f | %.2f | | |\n", $1, $2, $3, $4, $3 / $4 }'
 }
 peers() {
