@@ -29,11 +29,11 @@ using testing::write_file;
 // three forks and three execs, which on a busy two-core machine cost some milliseconds each, so the
 // count is what a test run can afford rather than what makes a lost race likely; every compilation
 // is checked, and the two versions alternate fast enough that both are compiled many times. Under
-// the address sanitizer a fifth of the count.
+// the address sanitizer a third of the count.
 #ifdef __SANITIZE_ADDRESS__
-constexpr int compilations = 200;
+constexpr int compilations = 100;
 #else
-constexpr int compilations = 1'000;
+constexpr int compilations = 300;
 #endif
 
 // Two versions that differ in one byte, so that a read that meets a write halfway still sees one

@@ -112,11 +112,13 @@ class Pipeline : public ::testing::Test {
     return path;
   }
 
-  // An SDK of shell scripts: `popc` runs `popc_body`, `pop-objdump extract` prints `object`.
+  // An SDK of shell scripts: `popc` writes a graph program and runs `popc_body`, `pop-objdump
+  // extract` prints `object`.
   fs::path script_sdk(const std::string& popc_body, const fs::path& object = {}) const {
     fs::path sdk = dir() / "script-sdk";
     fs::create_directories(sdk / "bin");
-    write_file(sdk / "bin" / "popc", "#!/bin/sh\nwhile [ $# -gt 1 ]; do shift; done\n: > \"$1\"\n" + popc_body + "\n");
+    write_file(sdk / "bin" / "popc",
+               "#!/bin/sh\nwhile [ $# -gt 1 ]; do shift; done\necho graph > \"$1\"\n" + popc_body + "\n");
     write_file(sdk / "bin" / "pop-objdump",
                "#!/bin/sh\nif [ \"$1\" = extract ]; then cat '" + object.string() + "'; else echo '{}'; fi\n");
     for (const char* tool : {"popc", "pop-objdump"}) fs::permissions(sdk / "bin" / tool, fs::perms::owner_all);
