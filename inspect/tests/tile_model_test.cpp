@@ -97,7 +97,9 @@ TEST(TileModel, EachWayATileEndsComesFromTheRuntimeThatShowsIt) {
     EXPECT_EQ(run.fault, ending.fault);
     EXPECT_EQ(run.pc, ending.pc);
     EXPECT_EQ(run.steps, ending.steps);
-    if (ending.fault) EXPECT_EQ(run.detail, ending.detail);
+    if (ending.fault) {
+      EXPECT_EQ(run.detail, ending.detail);
+    }
   }
 }
 
