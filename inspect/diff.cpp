@@ -83,13 +83,19 @@ std::string value_text(const ordered_json& value) {
   if (value.is_string()) return in_quotes(value.get_ref<const std::string&>());
   if (value.is_array()) {
     std::string text = "[";
-    for (const ordered_json& element : value) text += (text.size() > 1 ? "," : "") + value_text(element);
+    for (const ordered_json& element : value) {
+      if (text.size() > 1) text += ',';
+      text += value_text(element);
+    }
     return text + "]";
   }
   if (value.is_object()) {
     std::string text = "{";
     for (const auto& [key, element] : value.items()) {
-      text += (text.size() > 1 ? "," : "") + in_quotes(key) + ":" + value_text(element);
+      if (text.size() > 1) text += ',';
+      text += in_quotes(key);
+      text += ':';
+      text += value_text(element);
     }
     return text + "}";
   }

@@ -141,20 +141,20 @@ int run(const Request& request, bool one_tile) {
     return report(
         failure_of(fmt::format("--tile {} is beyond the package's {} tiles", *options.tile, application.tiles.size())));
   }
-  TraceWriter trace([](std::string_view text) { return write_report(text).has_value(); }, request.json);
-  if (options.tile && request.json && !write_report("{\n  \"trace\": [\n"))
+  TraceWriter trace([](std::string_view text) { return write_standard_output(text).has_value(); }, request.json);
+  if (options.tile && request.json && !write_standard_output("{\n  \"trace\": [\n"))
     return report(failure_of("write the report"));
   const PackageRun result = run_package(application, options, options.tile ? &trace : nullptr);
   std::string text;
   if (request.json) {
     text = json_text(run_document(result));
     // The trace went out first, as the opening member of the same document.
-    if (options.tile) text = "\n  ],\n" + text.substr(2);
+    if (options.tile) text.replace(0, 2, "\n  ],\n");
   } else {
     text = run_text(result);
   }
   if (!trace.finish()) return report(failure_of("write the report"));
-  if (auto written = write_report(text); !written) return report(write_failure(written.error()));
+  if (auto written = write_standard_output(text); !written) return report(write_failure(written.error()));
   return result.all_completed() ? 0 : 1;
 }
 
