@@ -109,6 +109,9 @@ SectionKind classify_section(std::uint32_t type, std::uint32_t flags) {
   return SectionKind::Other;
 }
 
+// The array of a million symbols is 40 MB; a wider record is that much more fresh memory.
+static_assert(sizeof(Symbol) <= 40);
+
 bool Symbol::is_local() const { return binding == STB_LOCAL; }
 
 // Parsing checks the object in passes, each before anything relies on what it checks: the

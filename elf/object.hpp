@@ -105,6 +105,29 @@ class RelocationTable {
 // Where a symbol lives, derived from st_shndx (and the extended index table).
 enum class SymbolPlace : std::uint8_t { Undefined, None, Absolute, Common, Section, Unknown };
 
+// A symbol's name, or none when it cannot be read: a view into the string table kept in 16 bytes
+// (an optional view takes 24), read like std::optional<std::string_view>. The symbol array of a
+// big object is tens of megabytes, every byte of it fresh memory to be zeroed and written.
+class SymbolName {
+ public:
+  SymbolName() = default;
+  SymbolName(std::optional<std::string_view> name)  // NOLINT: reads as the optional it stands for
+      : data_(name ? name->data() : nullptr), size_(name ? static_cast<std::uint32_t>(name->size()) : 0) {}
+
+  explicit operator bool() const { return data_ != nullptr; }
+  std::string_view operator*() const { return {data_, size_}; }
+  // So that `name->empty()` reads as it does on an optional view.
+  struct Arrow {
+    std::string_view view;
+    const std::string_view* operator->() const { return &view; }
+  };
+  Arrow operator->() const { return {**this}; }
+
+ private:
+  const char* data_ = nullptr;  // null: no readable name
+  std::uint32_t size_ = 0;      // a name lies inside a section, whose size is 32 bits
+};
+
 struct Symbol {
   std::uint32_t index = 0;
   std::uint32_t name_offset = 0;
@@ -113,9 +136,9 @@ struct Symbol {
   std::uint8_t type = 0;
   std::uint16_t shndx = 0;
   SymbolPlace place = SymbolPlace::Unknown;
-  bool definition = false;               // a named object, function or label with a section
-  std::uint32_t section = 0;             // the section index when `place` is Section
-  std::optional<std::string_view> name;  // empty when the name cannot be read
+  bool definition = false;    // a named object, function or label with a section
+  std::uint32_t section = 0;  // the section index when `place` is Section
+  SymbolName name;            // empty when the name cannot be read
 
   bool is_local() const;
   bool is_global() const { return !is_local(); }

@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::size_t page = 4096;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
+// The heap's first growth once blocks are kept until exit (see keep_heap_on_huge_pages).
+constexpr std::size_t first_growth = std::size_t{512} << 20;
 
 std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
 
@@ -87,7 +89,7 @@ void populate_for_writing(std::span<std::byte> bytes) {
 
 namespace {
 
-// The C library's heap, for a program that ends soon: blocks of up to 32 MiB come from it, it
+// The C library's heap, for a program that ends soon: every block comes from it, it
 // grows 16 MiB at a time and never shrinks, and its first growth is advised onto huge pages. A
 // large block from a mapping of its own, or heap that grows a page at a time, is fresh 4 KiB pages,
 // a fault each on first touch; a heavy build's link plan and source alone touched some 300. Only
@@ -96,11 +98,16 @@ void keep_heap_on_huge_pages() {
   constexpr int mapping_threshold = 32 << 20;  // the largest the C library accepts
   constexpr int growth = 16 << 20;
   if (::mallopt(M_MMAP_THRESHOLD, mapping_threshold) == 0) return;
+  // Larger blocks from the heap as well: a mapping of their own would be on small pages, a fault
+  // per 4 KiB (a link of a million symbols has three such blocks, over 100 MB).
+  ::mallopt(M_MMAP_MAX, 0);
   ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
   ::mallopt(M_TOP_PAD, growth);
   // More than the heap has free at start-up: it comes from the free top of the heap, which grows
-  // once now, by this and `growth`. (Volatile, so that the pair is not optimised away.)
-  void* volatile probe = std::malloc(growth / 2);
+  // once now, by this and `growth`, all of it advised onto huge pages. Later growth is not covered
+  // by the advice, so the first growth is generous: untouched, it is only address space. (Volatile, so that the pair is
+  // not optimised away.)
+  void* volatile probe = std::malloc(first_growth);
   if (probe == nullptr) return;
   const auto top = reinterpret_cast<std::uintptr_t>(probe);
   std::free(probe);

@@ -39,7 +39,7 @@ void populate_for_writing(std::span<std::byte> bytes);
 // (its tile bytes, its segment records, the message's segments) then fit one huge page, one fault,
 // instead of a fault per 4 KiB; and nothing is unmapped, where each unmapping costs a flush of the
 // translation caches (on a virtual machine, a call into the hypervisor). The C library's heap is
-// kept as well: it takes blocks of up to 32 MiB, grows on huge pages and is never trimmed. Not for
+// kept as well: it takes every block, however large, grows on huge pages and is never trimmed. Not for
 // programs that go on to build more: their blocks would never be freed.
 void keep_blocks_until_exit();
 // True once keep_blocks_until_exit ran.
