@@ -10,12 +10,12 @@ namespace {
 
 // The register operands fill `first`, `second` and `third` in assembly order; the one other
 // operand of a form is `value`.
-Instruction from_operands(const FormSpec& spec, const OperandValues& values) {
-  Instruction instruction{spec.form};
+Instruction from_operands(const FormLayout& layout, const OperandValues& values) {
+  Instruction instruction{layout.form};
   std::uint8_t* registers[] = {&instruction.first, &instruction.second, &instruction.third};
   std::size_t next = 0;
-  for (std::size_t i = 0; i < spec.count; ++i) {
-    if (spec.operands[i].kind == OperandKind::Register) {
+  for (std::size_t i = 0; i < layout.count; ++i) {
+    if (layout.operands[i].kind == OperandKind::Register) {
       *registers[next++] = static_cast<std::uint8_t>(values[i]);
     } else {
       instruction.value = values[i];
@@ -25,12 +25,12 @@ Instruction from_operands(const FormSpec& spec, const OperandValues& values) {
 }
 
 OperandValues to_operands(const Instruction& instruction) {
-  const FormSpec& spec = form_spec(instruction.form);
+  const FormLayout& layout = form_layout(instruction.form);
   const std::uint8_t registers[] = {instruction.first, instruction.second, instruction.third};
   OperandValues values{};
   std::size_t next = 0;
-  for (std::size_t i = 0; i < spec.count; ++i) {
-    values[i] = spec.operands[i].kind == OperandKind::Register ? registers[next++] : instruction.value;
+  for (std::size_t i = 0; i < layout.count; ++i) {
+    values[i] = layout.operands[i].kind == OperandKind::Register ? registers[next++] : instruction.value;
   }
   return values;
 }
@@ -49,11 +49,11 @@ std::optional<std::uint32_t> encode(const Instruction& instruction) {
 }
 
 std::optional<Instruction> decode(std::uint32_t word) {
-  for (const FormSpec& spec : instruction_forms) {
-    if (!spec.matches(word)) continue;
+  for (const FormLayout& layout : instruction_forms) {
+    if (!layout.matches(word)) continue;
     OperandValues values{};
-    for (std::size_t i = 0; i < spec.count; ++i) values[i] = spec.operands[i].read(word);
-    return from_operands(spec, values);
+    for (std::size_t i = 0; i < layout.count; ++i) values[i] = layout.operands[i].read(word);
+    return from_operands(layout, values);
   }
   return std::nullopt;
 }
@@ -61,12 +61,12 @@ std::optional<Instruction> decode(std::uint32_t word) {
 std::string disassemble(std::uint32_t word) {
   const std::optional<Instruction> instruction = decode(word);
   if (!instruction) return fmt::format(".word 0x{:08x}", word);
-  const FormSpec& spec = form_spec(instruction->form);
+  const FormLayout& layout = form_layout(instruction->form);
   const OperandValues values = to_operands(*instruction);
-  std::string text(spec.mnemonic);
-  for (std::size_t i = 0; i < spec.count; ++i) {
+  std::string text(layout.mnemonic);
+  for (std::size_t i = 0; i < layout.count; ++i) {
     text += i == 0 ? " " : ", ";
-    text += operand_text(spec.operands[i], values[i]);
+    text += operand_text(layout.operands[i], values[i]);
   }
   return text;
 }

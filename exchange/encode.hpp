@@ -41,15 +41,15 @@ using OperandValues = std::array<std::int64_t, max_operands>;
 // The word of `form` with `values` in its operands' fields, in the table's assembly order. The
 // immediate is checked before the registers, so it is the operand named when both are bad.
 constexpr std::expected<std::uint32_t, ExchangeError> encode_form(InstructionForm form, const OperandValues& values) {
-  const FormSpec& spec = form_spec(form);
-  const std::span<const OperandField> fields = spec.fields();
+  const FormLayout& layout = form_layout(form);
+  const std::span<const OperandField> fields = layout.fields();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].kind != OperandKind::Register && !fields[i].fits(values[i]))
-      return std::unexpected(ExchangeError::schedule(spec.immediate_text));
+      return std::unexpected(ExchangeError::schedule(layout.immediate_text));
   }
-  std::uint32_t word = spec.fixed;
+  std::uint32_t word = layout.fixed;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!fields[i].fits(values[i])) return std::unexpected(ExchangeError::schedule(spec.text));
+    if (!fields[i].fits(values[i])) return std::unexpected(ExchangeError::schedule(layout.text));
     word |= fields[i].place(values[i]);
   }
   return word;
@@ -58,11 +58,11 @@ constexpr std::expected<std::uint32_t, ExchangeError> encode_form(InstructionFor
 // Unchecked word builders under the checked br and setzi encoders; meaningless for operands that
 // do not fit, so only the checked encoders call them.
 constexpr std::uint32_t br_m(std::uint8_t reg) {
-  const FormSpec& br = form_spec(InstructionForm::Br);
+  const FormLayout& br = form_layout(InstructionForm::Br);
   return br.fixed | br.operands[0].place(reg);
 }
 constexpr std::uint32_t setzi_m(std::uint8_t reg, std::uint32_t immediate) {
-  const FormSpec& setzi = form_spec(InstructionForm::Setzi);
+  const FormLayout& setzi = form_layout(InstructionForm::Setzi);
   return setzi.fixed | setzi.operands[0].place(reg) | setzi.operands[1].place(immediate);
 }
 

@@ -69,7 +69,7 @@ inline constexpr std::size_t max_operands = 4;
 // One form. Operands are listed in assembly order ("ld32 $dst, $base, $delta, offset"); `text`
 // names the operand that does not fit in the encoder's error, `immediate_text` the immediate where
 // the form tells it from the registers.
-struct FormSpec {
+struct FormLayout {
   InstructionForm form;
   std::string_view mnemonic;
   std::uint32_t fixed;
@@ -101,7 +101,7 @@ inline constexpr OperandField offset{OperandKind::Unsigned, 0, 12, false};  // b
 
 // Indexed by InstructionForm. In add and shl the first register field holds the source and the
 // second the destination; ld32 and st32 hold the base first and the loaded or stored register second.
-inline constexpr std::array<FormSpec, 9> instruction_forms = {{
+inline constexpr std::array<FormLayout, 9> instruction_forms = {{
     {InstructionForm::Br, "br", 0x43000000, 1, {form_fields::first}, "branch register", "branch register"},
     {InstructionForm::Setzi,
      "setzi",
@@ -162,6 +162,8 @@ inline constexpr std::array<FormSpec, 9> instruction_forms = {{
      "st32 operand"},
 }};
 
-constexpr const FormSpec& form_spec(InstructionForm form) { return instruction_forms[static_cast<std::size_t>(form)]; }
+constexpr const FormLayout& form_layout(InstructionForm form) {
+  return instruction_forms[static_cast<std::size_t>(form)];
+}
 
 }  // namespace brelvane

@@ -104,8 +104,8 @@ std::expected<EntryFiles, std::string> decode_remote_entry(std::span<const std::
     file->assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(length));
     rest = rest.subspan(length);
   }
-  if (auto summary = inspect_object(files.object); !summary) {
-    return std::unexpected(fmt::format("kernel.o fails inspection: {}", summary.error().message()));
+  if (auto checked = check_object(files.object); !checked) {
+    return std::unexpected(fmt::format("kernel.o fails inspection: {}", checked.error().message()));
   }
   return files;
 }

@@ -71,7 +71,7 @@ std::expected<std::vector<std::byte>, ElfError> extract_into(const Toolchain& to
   }
   auto object = entry.read_partial(CacheEntry::object);
   if (!object) return std::unexpected(object.error());
-  if (auto summary = inspect_object(*object); !summary) return std::unexpected(summary.error());
+  if (auto checked = check_object(*object); !checked) return std::unexpected(checked.error());
   if (auto published = entry.publish(CacheEntry::metadata); !published) return std::unexpected(published.error());
   if (auto published = entry.publish(CacheEntry::object); !published) return std::unexpected(published.error());
   return std::move(*object);

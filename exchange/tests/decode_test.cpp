@@ -97,17 +97,17 @@ TEST(Decode, EveryDecodedWordEncodesBackToItself) {
 // Two forms could both claim a word only if their fixed bits agreed wherever both are fixed; the
 // table keeps every pair apart, so a word is at most one instruction.
 TEST(Forms, NoWordIsAnInstructionOfTwoForms) {
-  for (const FormSpec& a : instruction_forms) {
-    for (const FormSpec& b : instruction_forms) {
+  for (const FormLayout& a : instruction_forms) {
+    for (const FormLayout& b : instruction_forms) {
       if (a.form == b.form) continue;
       const std::uint32_t fixed_in_both = ~a.variable_bits() & ~b.variable_bits();
       EXPECT_NE((a.fixed ^ b.fixed) & fixed_in_both, 0u) << a.mnemonic << " and " << b.mnemonic;
     }
   }
   for (std::size_t i = 0; i < instruction_forms.size(); ++i) {
-    const FormSpec& spec = instruction_forms[i];
-    EXPECT_EQ(static_cast<std::size_t>(spec.form), i) << spec.mnemonic;
-    EXPECT_EQ(spec.fixed & spec.variable_bits(), 0u) << spec.mnemonic;
+    const FormLayout& layout = instruction_forms[i];
+    EXPECT_EQ(static_cast<std::size_t>(layout.form), i) << layout.mnemonic;
+    EXPECT_EQ(layout.fixed & layout.variable_bits(), 0u) << layout.mnemonic;
   }
 }
 
