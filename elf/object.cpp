@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "support/shared_library.hpp"
+
 namespace brelvane {
 
 namespace {
@@ -20,6 +22,26 @@ constexpr std::uint64_t max_inflation = 1032;
 ObjectError defect(std::string text) { return ObjectError{std::move(text)}; }
 
 bool has(std::uint32_t flags, std::uint32_t bit) { return (flags & bit) != 0; }
+
+// zlib's one-shot inflation, from the system's zlib, which is loaded when the first compressed
+// section is read: objects seldom have one, and linking zlib would load it into every build.
+using Uncompress = int (*)(Bytef*, uLongf*, const Bytef*, uLong);
+
+std::expected<Uncompress, std::string> load_uncompress() {
+  constexpr const char* library_name = "libz.so.1";
+  auto library = open_shared_library(library_name);
+  if (!library) return std::unexpected(library.error());
+  Uncompress function = nullptr;
+  if (!bind_function(*library, function, "uncompress")) {
+    return std::unexpected(fmt::format("{} lacks uncompress", library_name));
+  }
+  return function;
+}
+
+const std::expected<Uncompress, std::string>& uncompress_function() {
+  static const std::expected<Uncompress, std::string> loaded = load_uncompress();
+  return loaded;
+}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view text) {
@@ -288,10 +310,15 @@ std::expected<std::span<const std::byte>, ObjectError> ObjectFile::contents(cons
   if (size > packed.size() * max_inflation + 64)
     return std::unexpected(defect(fmt::format("section {}: decompressed size {} is implausible for {} bytes",
                                               section.index, size, packed.size())));
+  const auto& uncompress = uncompress_function();
+  if (!uncompress) {
+    return std::unexpected(
+        defect(fmt::format("section {}: compressed contents cannot be read: {}", section.index, uncompress.error())));
+  }
   scratch.resize(size);
   uLongf produced = size;
-  const int status = uncompress(reinterpret_cast<Bytef*>(scratch.data()), &produced,
-                                reinterpret_cast<const Bytef*>(packed.data()), static_cast<uLong>(packed.size()));
+  const int status = (*uncompress)(reinterpret_cast<Bytef*>(scratch.data()), &produced,
+                                   reinterpret_cast<const Bytef*>(packed.data()), static_cast<uLong>(packed.size()));
   if (status != Z_OK || produced != size)
     return std::unexpected(defect(fmt::format("section {}: compressed contents are corrupt", section.index)));
   return std::span<const std::byte>(scratch);

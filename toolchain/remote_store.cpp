@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -66,16 +65,38 @@ std::expected<void, std::string> read_url(const CurlLibrary& curl, RemoteSetting
   return {};
 }
 
-// A time limit given in seconds ("2", "0.5"), as milliseconds.
+// A time limit given in seconds ("2", "0.5"), as milliseconds: decimal digits with at most one
+// point, rounded to the nearest millisecond and at least one. Read here, digit by digit: the
+// standard library's floating-point conversion would load the maths library into every build.
 std::expected<long, std::string> read_seconds(const EnvironmentLookup& lookup, const char* variable, long fallback) {
   auto value = lookup(variable);
   if (!value || value->empty()) return fallback;
-  double seconds = 0;
-  auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), seconds);
-  if (error != std::errc() || end != value->data() + value->size() || !(seconds > 0) || seconds > 3600) {
+  const auto not_seconds = [&] {
     return std::unexpected(fmt::format("{}={} is not a number of seconds above 0 and at most 3600", variable, *value));
+  };
+  constexpr long most = 3600 * 1000;
+  const std::string_view text = *value;
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
+  const auto digits = [](std::string_view part) {
+    return std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if ((whole.empty() && fraction.empty()) || !digits(whole) || !digits(fraction)) return not_seconds();
+  long milliseconds = 0;
+  for (char c : whole) {
+    milliseconds = milliseconds * 10 + (c - '0') * 1000;
+    if (milliseconds > most) return not_seconds();
   }
-  return std::max(1L, std::lround(seconds * 1000));
+  for (std::size_t i = 0; i < std::min<std::size_t>(fraction.size(), 3); ++i) {
+    milliseconds += (fraction[i] - '0') * (i == 0 ? 100 : i == 1 ? 10 : 1);
+  }
+  const std::string_view beyond = fraction.size() > 3 ? fraction.substr(3) : std::string_view{};
+  const bool above_whole_milliseconds = beyond.find_first_not_of('0') != std::string_view::npos;
+  if (milliseconds > most || (milliseconds == most && above_whole_milliseconds)) return not_seconds();
+  if (milliseconds == 0 && !above_whole_milliseconds) return not_seconds();
+  if (!beyond.empty() && beyond[0] >= '5') ++milliseconds;
+  return std::max(1L, milliseconds);
 }
 
 std::expected<RemoteSettings, std::string> read_settings(const CurlLibrary& curl, std::string url,

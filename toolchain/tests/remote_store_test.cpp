@@ -58,13 +58,19 @@ TEST(RemoteStoreSettings, ReadOnlyUnlessEmptyOrZero) {
   }
 }
 
-TEST(RemoteStoreSettings, TimeLimitsInSeconds) {
-  Outcome outcome = store_of({{"IPU_KERNEL_CACHE_REMOTE", "http://127.0.0.1/k"},
-                              {"IPU_KERNEL_CACHE_REMOTE_CONNECT_TIMEOUT", "0.25"},
-                              {"IPU_KERNEL_CACHE_REMOTE_TIMEOUT", "30"}});
-  ASSERT_TRUE(outcome.store) << outcome.warnings;
-  EXPECT_EQ(outcome.store->settings().connect_timeout_ms, 250);
-  EXPECT_EQ(outcome.store->settings().transfer_timeout_ms, 30000);
+TEST(RemoteStoreSettings, TimeLimitsInSecondsToTheNearestMillisecond) {
+  const std::vector<std::pair<std::string, long>> cases = {
+      {"0.25", 250}, {"30", 30000}, {"3600", 3600000}, {"3600.000", 3600000}, {".5", 500},
+      {"2.", 2000},  {"0.0004", 1}, {"0.0015", 2},     {"1.2345", 1235},      {"0007.0", 7000},
+  };
+  for (const auto& [text, milliseconds] : cases) {
+    Outcome outcome = store_of({{"IPU_KERNEL_CACHE_REMOTE", "http://127.0.0.1/k"},
+                                {"IPU_KERNEL_CACHE_REMOTE_CONNECT_TIMEOUT", text},
+                                {"IPU_KERNEL_CACHE_REMOTE_TIMEOUT", text}});
+    ASSERT_TRUE(outcome.store) << text << ": " << outcome.warnings;
+    EXPECT_EQ(outcome.store->settings().connect_timeout_ms, milliseconds) << text;
+    EXPECT_EQ(outcome.store->settings().transfer_timeout_ms, milliseconds) << text;
+  }
 }
 
 TEST(RemoteStoreSettings, AMalformedSettingIsOneWarningAndNoStore) {
@@ -78,6 +84,12 @@ TEST(RemoteStoreSettings, AMalformedSettingIsOneWarningAndNoStore) {
       {{{"IPU_KERNEL_CACHE_REMOTE", url}, {"IPU_KERNEL_CACHE_REMOTE_TIMEOUT", "0"}}, "TIMEOUT=0 is not a number"},
       {{{"IPU_KERNEL_CACHE_REMOTE", url}, {"IPU_KERNEL_CACHE_REMOTE_CONNECT_TIMEOUT", "-1"}}, "TIMEOUT=-1 is not"},
       {{{"IPU_KERNEL_CACHE_REMOTE", url}, {"IPU_KERNEL_CACHE_REMOTE_TIMEOUT", "1e9"}}, "TIMEOUT=1e9 is not"},
+      {{{"IPU_KERNEL_CACHE_REMOTE", url}, {"IPU_KERNEL_CACHE_REMOTE_TIMEOUT", "3600.0001"}},
+       "TIMEOUT=3600.0001 is not"},
+      {{{"IPU_KERNEL_CACHE_REMOTE", url}, {"IPU_KERNEL_CACHE_REMOTE_TIMEOUT", "0.0000"}}, "TIMEOUT=0.0000 is not"},
+      {{{"IPU_KERNEL_CACHE_REMOTE", url}, {"IPU_KERNEL_CACHE_REMOTE_TIMEOUT", "."}}, "TIMEOUT=. is not"},
+      {{{"IPU_KERNEL_CACHE_REMOTE", url}, {"IPU_KERNEL_CACHE_REMOTE_TIMEOUT", "1.2.3"}}, "TIMEOUT=1.2.3 is not"},
+      {{{"IPU_KERNEL_CACHE_REMOTE", url}, {"IPU_KERNEL_CACHE_REMOTE_TIMEOUT", "+1"}}, "TIMEOUT=+1 is not"},
   };
   for (const auto& [variables, reason] : cases) {
     Outcome outcome = store_of(variables);

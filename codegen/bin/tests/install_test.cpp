@@ -142,11 +142,11 @@ TEST(Install, DebianPackageIsLintianClean) {
     EXPECT_NE(std::find(contents.begin(), contents.end(), fs::path("/usr") / file), contents.end()) << file;
   }
 
-  // Depends comes from the programs' shared libraries: the C library and zlib.
+  // Depends comes from the programs' shared libraries, and names zlib, which is loaded at run time.
   ProcessResult depends = run_tool({"dpkg-deb", "--field", deb.string(), "Depends"});
   EXPECT_EQ(depends.status, 0) << depends.err;
   EXPECT_NE(depends.out.find("libc6 (>= "), std::string::npos) << depends.out;
-  EXPECT_NE(depends.out.find("zlib1g (>= "), std::string::npos) << depends.out;
+  EXPECT_NE(depends.out.find("zlib1g"), std::string::npos) << depends.out;
   // libcurl, which only a build with a remote kernel store loads, is recommended.
   ProcessResult recommends = run_tool({"dpkg-deb", "--field", deb.string(), "Recommends"});
   EXPECT_EQ(recommends.out, "libcurl4\n") << recommends.err;
