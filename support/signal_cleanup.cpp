@@ -120,15 +120,21 @@ void install_signal_cleanup() {
   action.sa_handler = on_signal;
   // One cleanup at a time: the other signals wait while it runs.
   action.sa_mask = cleanup_signals();
+  // A signal ignored when the process started stays ignored, as `nohup` and a shell's background
+  // jobs expect. Each handler is set and the previous action read back in one call, and an ignored
+  // signal's action then restored: the signals are held meanwhile, and one that arrives then is
+  // discarded when its action is set back to ignore, as if the handler had never been set.
+  sigset_t previous_mask;
+  ::pthread_sigmask(SIG_BLOCK, &action.sa_mask, &previous_mask);
   for (int signal = 1; signal <= SIGRTMAX; ++signal) {
     if (::sigismember(&action.sa_mask, signal) != 1) continue;
-    // A signal ignored when the process started stays ignored, as `nohup` and a shell's
-    // background jobs expect.
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    ::sigaction(signal, &action, nullptr);
+    struct sigaction previous {};
+    if (::sigaction(signal, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+      ::sigaction(signal, &previous, nullptr);
+    }
   }
   installed = true;
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
 }
 
 DeferredSignals::DeferredSignals() {
