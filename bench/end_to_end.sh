@@ -11,12 +11,12 @@
 # with unreferenced sections dropped, one thread, in the same hyperfine call as ours and cp.
 # Prints, per case: the package size, the program's median and cp's median (hyperfine), their
 # ratio, the program's minor page faults and its peak memory. Each median is the median of several
-# rounds; a round times the program and cp in one hyperfine call, so that a machine that speeds up
-# or slows down during the run does so for both.
+# rounds; a round times the program, cp and the baseline in one hyperfine call, so that a machine
+# that speeds up or slows down during the run does so for all of them.
 # Usage: bench/end_to_end.sh [runs]
 #   ROUNDS=N            rounds per case (default 5), each of [runs] runs (default 30) per program
 #   BRELVANE_BUILD=DIR  measure the build in DIR (default: build the release preset, build/release)
-#   BASELINE=PROGRAM    also measure PROGRAM, an older brelvane, in the same run
+#   BASELINE=PROGRAM    also measure PROGRAM, an older brelvane, in the same hyperfine calls
 #   CASES="NAME ..."    only these cases (default: all)
 set -eu
 cd "$(dirname "$0")/.."
@@ -79,24 +79,25 @@ label_source 300000 device/static_runtime.S .word >"$labels"
 printf '| case | program | package bytes | median ms | cp median ms | ratio | minor faults | peak RSS MB |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
 median_ms() { awk -F, 'NR == 2 { printf "%.2f", $4 * 1000 }' "$1"; }
-# Times two commands side by side, `rounds` times: writes NAME.csv and NAME.cp.csv, each holding the
-# median of the rounds' medians (seconds) in the fourth column, as hyperfine's own CSV does.
+# Times the commands side by side, `rounds` times, all of them in each round's hyperfine call:
+# writes NAME.K.csv for the K-th command, holding the median of the rounds' medians (seconds) in the
+# fourth column, as hyperfine's own CSV does.
 side_by_side() {
-  name=$1; ours=$2; theirs=$3
+  name=$1; shift
   : >"$work/$name.rounds"
   round=0
   while [ "$round" -lt "$rounds" ]; do
     # shellcheck disable=SC2086 # HYPERFINE_FLAGS holds separate words, or none
-    hyperfine -N --style none ${HYPERFINE_FLAGS:-} --warmup 3 --runs "$runs" --export-csv "$work/$name.round.csv" "$ours" "$theirs" >/dev/null
+    hyperfine -N --style none ${HYPERFINE_FLAGS:-} --warmup 3 --runs "$runs" --export-csv "$work/$name.round.csv" "$@" >/dev/null
     awk -F, 'NR > 1 { printf "%s ", $4 } END { print "" }' "$work/$name.round.csv" >>"$work/$name.rounds"
     round=$((round + 1))
   done
-  for column in 1 2; do
-    file="$work/$name.csv"
-    if [ "$column" = 2 ]; then file="$work/$name.cp.csv"; fi
+  column=1
+  while [ "$column" -le "$#" ]; do
     cut -d ' ' -f "$column" "$work/$name.rounds" | sort -g | awk '{ v[NR] = $1 } END {
       print "command,mean,stddev,median"
-      printf "-,0,0,%s\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }' >"$file"
+      printf "-,0,0,%s\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }' >"$work/$name.$column.csv"
+    column=$((column + 1))
   done
 }
 # One row: name, label, bytes, the program's and cp's CSV files, then the program and its arguments
@@ -107,27 +108,44 @@ row() {
   echo "$name $label $size $ours $theirs $usage" | awk '{
     printf "| %s | %s | %d | %.2f | %.2f | %.1f | %d | %.1f |\n", $1, $2, $3, $4, $5, $4 / $5, $6, $7 / 1024 }'
 }
+# A row comparing two medians of the same hyperfine calls: name, label, the two CSV files.
+against() {
+  awk -v name="$1" -v label="$2" -v a="$(median_ms "$3")" -v b="$(median_ms "$4")" 'BEGIN {
+    printf "| %s | %s | | %.2f | %.2f | %.2f | | |\n", name, label, a, b, a / b }'
+}
+# One case: the program, cp of its package and, with BASELINE, the older program, in one hyperfine
+# call per round.
 measure() {
-  name=$1; program=$2; label=$3; shift 3
+  name=$1; shift
   case " ${CASES:-$name} " in *" $name "*) ;; *) return 0 ;; esac
   out="$work/$name.ipuexe"
-  "$program" --sdk "$sdk" "$out" "$@" >/dev/null   # warms the kernel cache
-  side_by_side "$name" "$program --sdk $sdk $out $*" "cp $out $work/copy.ipuexe"
-  row "$name" "$label" "$(stat -c %s "$out")" "$work/$name.csv" "$work/$name.cp.csv" "$program" --sdk "$sdk" "$out" "$@"
+  "$brelvane" --sdk "$sdk" "$out" "$@" >/dev/null   # warms the kernel cache
+  ours="$brelvane --sdk $sdk $out $*"
+  copy="cp $out $work/copy.ipuexe"
+  if [ -n "${BASELINE:-}" ]; then
+    before="$work/$name.baseline.ipuexe"
+    "$BASELINE" --sdk "$sdk" "$before" "$@" >/dev/null
+    side_by_side "$name" "$ours" "$copy" "$BASELINE --sdk $sdk $before $*"
+  else
+    side_by_side "$name" "$ours" "$copy"
+  fi
+  row "$name" this "$(stat -c %s "$out")" "$work/$name.1.csv" "$work/$name.2.csv" "$brelvane" --sdk "$sdk" "$out" "$@"
+  if [ -n "${BASELINE:-}" ]; then
+    row "$name" baseline "$(stat -c %s "$before")" "$work/$name.3.csv" "$work/$name.2.csv" "$BASELINE" --sdk "$sdk" "$before" "$@"
+    against "$name" "this against baseline" "$work/$name.1.csv" "$work/$name.3.csv"
+  fi
 }
-cases() {
-  program=$1; label=$2
-  measure tiles-64 "$program" "$label" --tiles 64
-  measure default "$program" "$label"
-  measure default-map "$program" "$label" --map "$work/default.map"
-  measure heavy "$program" "$label" --runtime-source "$heavy"
-  measure symbols-64 "$program" "$label" --tiles 64 --runtime-source "$labels"
-  measure symbols-1472 "$program" "$label" --runtime-source "$labels"
-}
+measure tiles-64 --tiles 64
+measure default
+measure default-map --map "$work/default.map"
+measure heavy --runtime-source "$heavy"
+measure symbols-64 --tiles 64 --runtime-source "$labels"
+measure symbols-1472 --runtime-source "$labels"
 
-# Ours at 64 tiles, ld.lld and cp of our package in one hyperfine call per round: N labels.
+# Ours at 64 tiles, ld.lld and cp of our package (and, with BASELINE, the older program) in one
+# hyperfine call per round: N labels.
 measure_peer() {
-  name=$1; count=$2; program=$3; label=$4; ours_label=$4   # row() sets `label`
+  name=$1; count=$2
   case " ${CASES:-$name} " in *" $name "*) ;; *) return 0 ;; esac
   source="$work/labels-$count.S"
   [ -f "$source" ] || label_source "$count" device/static_runtime.S .word >"$source"
@@ -136,43 +154,37 @@ measure_peer() {
     llvm-mc-14 -filetype=obj -triple=i386-linux-gnu "$work/peer-$count.S" -o "$work/peer-$count.o"
   }
   out="$work/$name.ipuexe"
-  "$program" --sdk "$sdk" "$out" --tiles 64 --runtime-source "$source" >/dev/null   # warms the kernel cache
+  before="$work/$name.baseline.ipuexe"
   lld="ld.lld-14 -m elf_i386 --gc-sections -static --threads=1 -o $work/peer.out $work/peer-$count.o"
-  : >"$work/$name.rounds"
-  round=0
-  while [ "$round" -lt "$rounds" ]; do
-    hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$work/$name.round.csv" \
-      "$program --sdk $sdk $out --tiles 64 --runtime-source $source" "$lld" "cp $out $work/copy.ipuexe" >/dev/null
-    awk -F, 'NR > 1 { printf "%s ", $4 } END { print "" }' "$work/$name.round.csv" >>"$work/$name.rounds"
-    round=$((round + 1))
-  done
-  for column in 1 2 3; do
-    cut -d ' ' -f "$column" "$work/$name.rounds" | sort -g | awk '{ v[NR] = $1 } END {
-      print "command,mean,stddev,median"
-      printf "-,0,0,%s\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }' >"$work/$name.$column.csv"
-  done
-  row "$name" "$label" "$(stat -c %s "$out")" "$work/$name.1.csv" "$work/$name.3.csv" \
-    "$program" --sdk "$sdk" "$out" --tiles 64 --runtime-source "$source"
+  "$brelvane" --sdk "$sdk" "$out" --tiles 64 --runtime-source "$source" >/dev/null   # warms the kernel cache
+  if [ -n "${BASELINE:-}" ]; then
+    "$BASELINE" --sdk "$sdk" "$before" --tiles 64 --runtime-source "$source" >/dev/null
+    side_by_side "$name" "$brelvane --sdk $sdk $out --tiles 64 --runtime-source $source" "$lld" "cp $out $work/copy.ipuexe" \
+      "$BASELINE --sdk $sdk $before --tiles 64 --runtime-source $source"
+  else
+    side_by_side "$name" "$brelvane --sdk $sdk $out --tiles 64 --runtime-source $source" "$lld" "cp $out $work/copy.ipuexe"
+  fi
+  row "$name" this "$(stat -c %s "$out")" "$work/$name.1.csv" "$work/$name.3.csv" \
+    "$brelvane" --sdk "$sdk" "$out" --tiles 64 --runtime-source "$source"
   # shellcheck disable=SC2086 # the command line is split into its words on purpose
   row "$name" ld.lld "$(stat -c %s "$work/peer-$count.o")" "$work/$name.2.csv" "$work/$name.3.csv" $lld
-  echo "$name $ours_label $(median_ms "$work/$name.1.csv") $(median_ms "$work/$name.2.csv")" |
-    awk '{ printf "| %s | %s against ld.lld | | %.2f | %.2f | %.2f | | |\n", $1, $2, $3, $4, $3 / $4 }'
+  against "$name" "this against ld.lld" "$work/$name.1.csv" "$work/$name.2.csv"
+  if [ -n "${BASELINE:-}" ]; then
+    row "$name" baseline "$(stat -c %s "$before")" "$work/$name.4.csv" "$work/$name.3.csv" \
+      "$BASELINE" --sdk "$sdk" "$before" --tiles 64 --runtime-source "$source"
+    against "$name" "baseline against ld.lld" "$work/$name.4.csv" "$work/$name.2.csv"
+    against "$name" "this against baseline" "$work/$name.1.csv" "$work/$name.4.csv"
+  fi
 }
-peers() {
-  measure_peer peer-300k 300000 "$1" "$2"
-  measure_peer peer-1m 1000000 "$1" "$2"
-}
-cases "$brelvane" this
-if [ -n "${BASELINE:-}" ]; then cases "$BASELINE" baseline; fi
-peers "$brelvane" this
-if [ -n "${BASELINE:-}" ]; then peers "$BASELINE" baseline; fi
+measure_peer peer-300k 300000
+measure_peer peer-1m 1000000
 
 # The inspector reads what the heavy case builds: one package, and --diff of two (a rebuild).
 measure_inspector() {
   name=$1; package=$2; shift 2
   case " ${CASES:-$name} " in *" $name "*) ;; *) return 0 ;; esac
   side_by_side "$name" "$inspector $*" "cp $package $work/copy.ipuexe"
-  row "$name" this "$(stat -c %s "$package")" "$work/$name.csv" "$work/$name.cp.csv" "$inspector" "$@"
+  row "$name" this "$(stat -c %s "$package")" "$work/$name.1.csv" "$work/$name.2.csv" "$inspector" "$@"
 }
 case " ${CASES:-inspect-heavy} " in *" inspect-heavy "* | *" diff-heavy "*)
   "$brelvane" --sdk "$sdk" "$work/heavy-a.ipuexe" --runtime-source "$heavy" >/dev/null
@@ -191,7 +203,7 @@ measure_run() {
   case " ${CASES:-$name} " in *" $name "*) ;; *) return 0 ;; esac
   # --run exits 1 when a tile does not complete, as the heavy package's do.
   HYPERFINE_FLAGS=--ignore-failure side_by_side "$name" "$inspector --run $package" "$inspector $package"
-  echo "$name $(stat -c %s "$package") $(median_ms "$work/$name.csv") $(median_ms "$work/$name.cp.csv")" | awk '{
+  echo "$name $(stat -c %s "$package") $(median_ms "$work/$name.1.csv") $(median_ms "$work/$name.2.csv")" | awk '{
     printf "| %s | %d | %.2f | %.2f | %.2f |\n", $1, $2, $3, $4, $3 / $4 }'
 }
 case " ${CASES:-run-default} " in *" run-default "* | *" run-heavy "*)
