@@ -10,9 +10,11 @@
 # shape (peer-300k, peer-1m): the same labels, assembled by llvm-mc for i386 and linked by ld.lld
 # with unreferenced sections dropped, one thread, in the same hyperfine call as ours and cp.
 # Prints, per case: the package size, the program's median and cp's median (hyperfine), their
-# ratio, the program's minor page faults and its peak memory. Each median is the median of several
-# rounds; a round times the program, cp and the baseline in one hyperfine call, so that a machine
-# that speeds up or slows down during the run does so for all of them.
+# ratio, the program's minor page faults and its peak memory. A round times the program, cp and the
+# baseline in one hyperfine call; each median is the median over the rounds of a round's median,
+# and each ratio the median over the rounds of the ratio within a round, so that a machine that
+# speeds up or slows down between rounds does so for all of them. Many short rounds (ROUNDS=10 and
+# 10 runs) follow a drifting machine more closely than a few long ones.
 # Usage: bench/end_to_end.sh [runs]
 #   ROUNDS=N            rounds per case (default 5), each of [runs] runs (default 30) per program
 #   BRELVANE_BUILD=DIR  measure the build in DIR (default: build the release preset, build/release)
@@ -78,10 +80,8 @@ label_source 300000 device/static_runtime.S .word >"$labels"
 
 printf '| case | program | package bytes | median ms | cp median ms | ratio | minor faults | peak RSS MB |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
-median_ms() { awk -F, 'NR == 2 { printf "%.2f", $4 * 1000 }' "$1"; }
 # Times the commands side by side, `rounds` times, all of them in each round's hyperfine call:
-# writes NAME.K.csv for the K-th command, holding the median of the rounds' medians (seconds) in the
-# fourth column, as hyperfine's own CSV does.
+# NAME.rounds gets a line per round, the commands' medians (seconds).
 side_by_side() {
   name=$1; shift
   : >"$work/$name.rounds"
@@ -92,26 +92,29 @@ side_by_side() {
     awk -F, 'NR > 1 { printf "%s ", $4 } END { print "" }' "$work/$name.round.csv" >>"$work/$name.rounds"
     round=$((round + 1))
   done
-  column=1
-  while [ "$column" -le "$#" ]; do
-    cut -d ' ' -f "$column" "$work/$name.rounds" | sort -g | awk '{ v[NR] = $1 } END {
-      print "command,mean,stddev,median"
-      printf "-,0,0,%s\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }' >"$work/$name.$column.csv"
-    column=$((column + 1))
-  done
 }
-# One row: name, label, bytes, the program's and cp's CSV files, then the program and its arguments
-# for /usr/bin/time.
+# The median over the rounds of case NAME of command A's median (ms), or with B, of A's median
+# divided by B's: a ratio taken round by round, so that a machine that slows down between rounds
+# moves both.
+over_rounds() {
+  awk -v a="$2" -v b="${3:-0}" '{ v[NR] = b ? $a / $b : $a * 1000 } END {
+    for (i = 2; i <= NR; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+    printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }' "$work/$1.rounds"
+}
+# One row: name, label, bytes, the program's and cp's columns in NAME.rounds, then the program and
+# its arguments for /usr/bin/time.
 row() {
-  name=$1; label=$2; size=$3; ours=$(median_ms "$4"); theirs=$(median_ms "$5"); shift 5
+  name=$1; label=$2; size=$3; ours=$4; theirs=$5; shift 5
   usage=$(/usr/bin/time -f '%R %M' "$@" 2>&1 >/dev/null | tail -n 1)
-  echo "$name $label $size $ours $theirs $usage" | awk '{
-    printf "| %s | %s | %d | %.2f | %.2f | %.1f | %d | %.1f |\n", $1, $2, $3, $4, $5, $4 / $5, $6, $7 / 1024 }'
+  echo "$name $label $size $(over_rounds "$name" "$ours") $(over_rounds "$name" "$theirs") \
+    $(over_rounds "$name" "$ours" "$theirs") $usage" | awk '{
+    printf "| %s | %s | %d | %.2f | %.2f | %.2f | %d | %.1f |\n", $1, $2, $3, $4, $5, $6, $7, $8 / 1024 }'
 }
-# A row comparing two medians of the same hyperfine calls: name, label, the two CSV files.
+# A row comparing two commands of the same hyperfine calls: name, label, their columns.
 against() {
-  awk -v name="$1" -v label="$2" -v a="$(median_ms "$3")" -v b="$(median_ms "$4")" 'BEGIN {
-    printf "| %s | %s | | %.2f | %.2f | %.2f | | |\n", name, label, a, b, a / b }'
+  awk -v name="$1" -v label="$2" -v a="$(over_rounds "$1" "$3")" -v b="$(over_rounds "$1" "$4")" \
+    -v ratio="$(over_rounds "$1" "$3" "$4")" 'BEGIN {
+    printf "| %s | %s | | %.2f | %.2f | %.2f | | |\n", name, label, a, b, ratio }'
 }
 # One case: the program, cp of its package and, with BASELINE, the older program, in one hyperfine
 # call per round.
@@ -129,10 +132,10 @@ measure() {
   else
     side_by_side "$name" "$ours" "$copy"
   fi
-  row "$name" this "$(stat -c %s "$out")" "$work/$name.1.csv" "$work/$name.2.csv" "$brelvane" --sdk "$sdk" "$out" "$@"
+  row "$name" this "$(stat -c %s "$out")" 1 2 "$brelvane" --sdk "$sdk" "$out" "$@"
   if [ -n "${BASELINE:-}" ]; then
-    row "$name" baseline "$(stat -c %s "$before")" "$work/$name.3.csv" "$work/$name.2.csv" "$BASELINE" --sdk "$sdk" "$before" "$@"
-    against "$name" "this against baseline" "$work/$name.1.csv" "$work/$name.3.csv"
+    row "$name" baseline "$(stat -c %s "$before")" 3 2 "$BASELINE" --sdk "$sdk" "$before" "$@"
+    against "$name" "this against baseline" 1 3
   fi
 }
 measure tiles-64 --tiles 64
@@ -164,16 +167,16 @@ measure_peer() {
   else
     side_by_side "$name" "$brelvane --sdk $sdk $out --tiles 64 --runtime-source $source" "$lld" "cp $out $work/copy.ipuexe"
   fi
-  row "$name" this "$(stat -c %s "$out")" "$work/$name.1.csv" "$work/$name.3.csv" \
+  row "$name" this "$(stat -c %s "$out")" 1 3 \
     "$brelvane" --sdk "$sdk" "$out" --tiles 64 --runtime-source "$source"
   # shellcheck disable=SC2086 # the command line is split into its words on purpose
-  row "$name" ld.lld "$(stat -c %s "$work/peer-$count.o")" "$work/$name.2.csv" "$work/$name.3.csv" $lld
-  against "$name" "this against ld.lld" "$work/$name.1.csv" "$work/$name.2.csv"
+  row "$name" ld.lld "$(stat -c %s "$work/peer-$count.o")" 2 3 $lld
+  against "$name" "this against ld.lld" 1 2
   if [ -n "${BASELINE:-}" ]; then
-    row "$name" baseline "$(stat -c %s "$before")" "$work/$name.4.csv" "$work/$name.3.csv" \
+    row "$name" baseline "$(stat -c %s "$before")" 4 3 \
       "$BASELINE" --sdk "$sdk" "$before" --tiles 64 --runtime-source "$source"
-    against "$name" "baseline against ld.lld" "$work/$name.4.csv" "$work/$name.2.csv"
-    against "$name" "this against baseline" "$work/$name.1.csv" "$work/$name.4.csv"
+    against "$name" "baseline against ld.lld" 4 2
+    against "$name" "this against baseline" 1 4
   fi
 }
 measure_peer peer-300k 300000
@@ -184,7 +187,7 @@ measure_inspector() {
   name=$1; package=$2; shift 2
   case " ${CASES:-$name} " in *" $name "*) ;; *) return 0 ;; esac
   side_by_side "$name" "$inspector $*" "cp $package $work/copy.ipuexe"
-  row "$name" this "$(stat -c %s "$package")" "$work/$name.1.csv" "$work/$name.2.csv" "$inspector" "$@"
+  row "$name" this "$(stat -c %s "$package")" 1 2 "$inspector" "$@"
 }
 case " ${CASES:-inspect-heavy} " in *" inspect-heavy "* | *" diff-heavy "*)
   "$brelvane" --sdk "$sdk" "$work/heavy-a.ipuexe" --runtime-source "$heavy" >/dev/null
@@ -203,8 +206,8 @@ measure_run() {
   case " ${CASES:-$name} " in *" $name "*) ;; *) return 0 ;; esac
   # --run exits 1 when a tile does not complete, as the heavy package's do.
   HYPERFINE_FLAGS=--ignore-failure side_by_side "$name" "$inspector --run $package" "$inspector $package"
-  echo "$name $(stat -c %s "$package") $(median_ms "$work/$name.1.csv") $(median_ms "$work/$name.2.csv")" | awk '{
-    printf "| %s | %d | %.2f | %.2f | %.2f |\n", $1, $2, $3, $4, $3 / $4 }'
+  echo "$name $(stat -c %s "$package") $(over_rounds "$name" 1) $(over_rounds "$name" 2) $(over_rounds "$name" 1 2)" | awk '{
+    printf "| %s | %d | %.2f | %.2f | %.2f |\n", $1, $2, $3, $4, $5 }'
 }
 case " ${CASES:-run-default} " in *" run-default "* | *" run-heavy "*)
   printf '\n| case | package bytes | --run median ms | inspection median ms | ratio |\n|---|---|---|---|---|\n'
