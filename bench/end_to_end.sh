@@ -81,15 +81,22 @@ label_source 300000 device/static_runtime.S .word >"$labels"
 printf '| case | program | package bytes | median ms | cp median ms | ratio | minor faults | peak RSS MB |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
 # Times the commands side by side, `rounds` times, all of them in each round's hyperfine call:
-# NAME.rounds gets a line per round, the commands' medians (seconds).
+# NAME.rounds gets a line per round, the commands' medians (seconds) in the order given. hyperfine
+# runs one command's runs after another's, so each round starts with the next command: a machine
+# that drifts during a round favours none of them.
 side_by_side() {
   name=$1; shift
   : >"$work/$name.rounds"
+  printf '%s\n' "$@" >"$work/$name.commands"
   round=0
   while [ "$round" -lt "$rounds" ]; do
     # shellcheck disable=SC2086 # HYPERFINE_FLAGS holds separate words, or none
     hyperfine -N --style none ${HYPERFINE_FLAGS:-} --warmup 3 --runs "$runs" --export-csv "$work/$name.round.csv" "$@" >/dev/null
-    awk -F, 'NR > 1 { printf "%s ", $4 } END { print "" }' "$work/$name.round.csv" >>"$work/$name.rounds"
+    awk -F, 'NR == FNR { order[FNR] = $0; count = FNR; next }
+      FNR > 1 { median[$1] = $4 }
+      END { for (i = 1; i <= count; i++) printf "%s ", median[order[i]]; print "" }' \
+      "$work/$name.commands" "$work/$name.round.csv" >>"$work/$name.rounds"
+    first=$1; shift; set -- "$@" "$first"
     round=$((round + 1))
   done
 }
