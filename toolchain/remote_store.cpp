@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "support/decimal.hpp"
 #include "support/log.hpp"
 #include "toolchain/cache_entry.hpp"
 #include "toolchain/curl_library.hpp"
@@ -74,27 +75,22 @@ std::expected<long, std::string> read_seconds(const EnvironmentLookup& lookup, c
   const auto not_seconds = [&] {
     return std::unexpected(fmt::format("{}={} is not a number of seconds above 0 and at most 3600", variable, *value));
   };
-  constexpr long most = 3600 * 1000;
   const std::string_view text = *value;
-  const std::size_t point = text.find('.');
+  const std::size_t point = std::min(text.find('.'), text.size());
   const std::string_view whole = text.substr(0, point);
-  const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
-  const auto digits = [](std::string_view part) {
-    return std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if ((whole.empty() && fraction.empty()) || !digits(whole) || !digits(fraction)) return not_seconds();
-  long milliseconds = 0;
-  for (char c : whole) {
-    milliseconds = milliseconds * 10 + (c - '0') * 1000;
-    if (milliseconds > most) return not_seconds();
-  }
-  for (std::size_t i = 0; i < std::min<std::size_t>(fraction.size(), 3); ++i) {
-    milliseconds += (fraction[i] - '0') * (i == 0 ? 100 : i == 1 ? 10 : 1);
-  }
-  const std::string_view beyond = fraction.size() > 3 ? fraction.substr(3) : std::string_view{};
-  const bool above_whole_milliseconds = beyond.find_first_not_of('0') != std::string_view::npos;
-  if (milliseconds > most || (milliseconds == most && above_whole_milliseconds)) return not_seconds();
-  if (milliseconds == 0 && !above_whole_milliseconds) return not_seconds();
+  const std::string_view fraction = text.substr(std::min(point + 1, text.size()));
+  const std::optional<std::uint32_t> seconds = whole.empty() ? 0 : parse_decimal_u32(whole);
+  const bool fraction_digits = std::ranges::all_of(fraction, [](char c) { return c >= '0' && c <= '9'; });
+  if (!seconds || !fraction_digits || (whole.empty() && fraction.empty()) || *seconds > 3600) return not_seconds();
+  // Whole milliseconds from the first three decimals; the rest only rounds, or makes 0 above 0 and
+  // 3600 above 3600.
+  long thousandths = 0;
+  for (std::size_t i = 0; i < 3; ++i) thousandths = thousandths * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  long milliseconds = *seconds * 1000L + thousandths;
+  const std::string_view beyond = fraction.substr(std::min<std::size_t>(3, fraction.size()));
+  const bool more = beyond.find_first_not_of('0') != std::string_view::npos;
+  constexpr long most = 3600 * 1000;
+  if (milliseconds > most || (milliseconds == most && more) || (milliseconds == 0 && !more)) return not_seconds();
   if (!beyond.empty() && beyond[0] >= '5') ++milliseconds;
   return std::max(1L, milliseconds);
 }

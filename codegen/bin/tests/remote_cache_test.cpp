@@ -383,6 +383,8 @@ TEST_F(RemoteCache, WithoutAStoreOrOnALocalHitLibcurlIsNeverLoaded) {
   ProcessResult cold = build("a", "", dir.path() / "a.ipuexe", {{"LD_DEBUG", "files"}});
   ASSERT_EQ(cold.status, 0) << cold.err;
   EXPECT_EQ(cold.err.find("libcurl"), std::string::npos);
+  // Nor zlib, which only an object with a compressed section needs.
+  EXPECT_EQ(cold.err.find("libz.so"), std::string::npos);
   ProcessResult warm = build("a", refused, dir.path() / "b.ipuexe", {{"LD_DEBUG", "files"}});
   ASSERT_EQ(warm.status, 0) << warm.err;
   EXPECT_EQ(warm.err.find("libcurl"), std::string::npos);
