@@ -17,14 +17,13 @@
 #include "elf/link.hpp"
 #include "elf/link_map.hpp"
 #include "elf/tests/linker_fixture.hpp"
+#include "support/tile_memory.hpp"
 
 namespace brelvane {
 namespace {
 
 using testing::fixture;
 using Externals = std::map<std::string, std::uint32_t, std::less<>>;
-
-constexpr std::uint32_t base = 0x4C000;
 
 struct Setting {
   LinkOptions options;
@@ -38,11 +37,11 @@ std::vector<Setting> settings() {
                                        {"tarnwick_static_program", 0},
                                        {"tarnwick_static_completion", 0x58000}};
   return {
-      {{base, {{0x4C018, 0x80000}}, "start", {"complete"}, runtime_externals},
+      {{tile::memory_base, {{0x4C018, 0x80000}}, "start", {"complete"}, runtime_externals},
        {"tarnwick_static_worker_sync_context", "tarnwick_static_prng_seed", "tarnwick_static_program"}},
-      {{base, {}, "f", {}, {{"ext", 1}, {"g", 2}, {"hollow", 3}}}, {"ext", "g", "hollow"}},
+      {{tile::memory_base, {}, "f", {}, {{"ext", 1}, {"g", 2}, {"hollow", 3}}}, {"ext", "g", "hollow"}},
       // The entry itself per-tile: the table's external replaces the definition.
-      {{base, {}, "start", {}, {{"start", 0x4C100}, {"ext", 5}}}, {"start", "ext"}},
+      {{tile::memory_base, {}, "start", {}, {{"start", 0x4C100}, {"ext", 5}}}, {"start", "ext"}},
   };
 }
 
@@ -80,7 +79,7 @@ std::uint32_t random_value(std::mt19937& engine) {
     case 2:
       return (random() % 1472) * 8;
     case 3:
-      return base + ((random() % 0x34000) & ~3u);
+      return tile::memory_base + ((random() % 0x34000) & ~3u);
     default:
       return random();
   }

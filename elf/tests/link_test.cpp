@@ -10,6 +10,7 @@
 #include "elf/relocation.hpp"
 #include "elf/tests/linker_fixture.hpp"
 #include "support/log.hpp"
+#include "support/tile_memory.hpp"
 
 namespace brelvane {
 namespace {
@@ -18,10 +19,8 @@ using testing::error_of;
 using testing::fixture;
 using Externals = std::map<std::string, std::uint32_t, std::less<>>;
 
-constexpr std::uint32_t base = 0x4C000;
-
 LinkOptions runtime_options(Externals externals) {
-  return LinkOptions{base, {{0x4C018, 0x80000}}, "start", {"complete"}, std::move(externals)};
+  return LinkOptions{tile::memory_base, {{0x4C018, 0x80000}}, "start", {"complete"}, std::move(externals)};
 }
 
 Externals tile_externals(std::uint32_t tile, std::uint32_t program) {
@@ -61,7 +60,7 @@ TEST(Link, LinksTheRuntimeShape) {
   put_word(expected, 0x20, 0x4C048);   // type 4, .rodata (a REL record: no addend)
   EXPECT_EQ(image->bytes, expected);
 
-  EXPECT_EQ(image->base, base);
+  EXPECT_EQ(image->base, tile::memory_base);
   EXPECT_EQ(image->entry, 0x4C018u);
   ASSERT_EQ(image->segments.size(), 2u);
   EXPECT_EQ(image->segments[0].address, 0x4C018u);
@@ -111,7 +110,7 @@ TEST(Link, ExternalsReplaceTableValuesButNotOwnReferences) {
 
   // An entry that the objects do not place can come from an external alone.
   const auto edge = fixture("edge");
-  const auto from_external = link_one(edge, LinkOptions{base, {}, "hollow", {}, {{"hollow", 0x4C200}}});
+  const auto from_external = link_one(edge, LinkOptions{tile::memory_base, {}, "hollow", {}, {{"hollow", 0x4C200}}});
   ASSERT_TRUE(from_external) << from_external.error().message();
   EXPECT_EQ(from_external->entry, 0x4C200u);
 }
@@ -130,13 +129,13 @@ TEST(Link, ResolvesEachKindOfRelocationTarget) {
   };
   for (const auto& c : cases) {
     const auto object = fixture(c.object);
-    const auto image = link_one(object, LinkOptions{base, {}, "start", {}, c.externals});
+    const auto image = link_one(object, LinkOptions{tile::memory_base, {}, "start", {}, c.externals});
     ASSERT_TRUE(image) << c.object << ": " << image.error().message();
     EXPECT_EQ(load_le<std::uint32_t>(image->bytes.data()), c.word) << c.object;
   }
   // The zero-initialised section is held as zeros and shares the segment of the code before it.
   const auto zero = fixture("edge -DSYMBOL=zero -DADDEND=4");
-  const auto image = link_one(zero, LinkOptions{base, {}, "start", {}, {}});
+  const auto image = link_one(zero, LinkOptions{tile::memory_base, {}, "start", {}, {}});
   ASSERT_TRUE(image);
   EXPECT_EQ(image->bytes.size(), 0x28u);
   ASSERT_EQ(image->segments.size(), 1u);
@@ -147,7 +146,7 @@ TEST(Link, ResolvesEachKindOfRelocationTarget) {
 
 // The bounds fixture's .text (8 bytes of 0xAA) at the image base, .text.next (8 bytes of 0xBB)
 // right after it.
-LinkOptions bounds_options() { return LinkOptions{base, {}, "start", {"next"}, {}}; }
+LinkOptions bounds_options() { return LinkOptions{tile::memory_base, {}, "start", {"next"}, {}}; }
 
 TEST(Link, FieldsAndLabelsMayReachTheirSectionsEnd) {
   const struct {
@@ -172,7 +171,7 @@ TEST(Link, FieldsAndLabelsMayReachTheirSectionsEnd) {
 }
 
 TEST(Link, ReportsEveryFailure) {
-  const LinkOptions plain{base, {{0x4C018, 0x80000}}, "start", {}, {}};
+  const LinkOptions plain{tile::memory_base, {{0x4C018, 0x80000}}, "start", {}, {}};
   const LinkOptions beside_next = bounds_options();
   const struct {
     const char* name;
@@ -183,11 +182,11 @@ TEST(Link, ReportsEveryFailure) {
       {"no objects", {}, plain, "link error: missing retained symbol start"},
       {"entry only defined locally",
        {"pair -DBIND=STB_LOCAL"},
-       LinkOptions{base, {}, "f", {}, {}},
+       LinkOptions{tile::memory_base, {}, "f", {}, {}},
        "link error: missing retained symbol f"},
       {"local names repeated across objects",
        {"pair -DCALL=twin", "pair -DNAME=h -DCALLEE=k -DCALL=twin"},
-       LinkOptions{base, {}, "f", {"h"}, {}},
+       LinkOptions{tile::memory_base, {}, "f", {"h"}, {}},
        "link error: duplicate symbol twin"},
       {"symbol in a non-loadable section",
        {"edge -DSYMBOL=note"},
@@ -209,15 +208,15 @@ TEST(Link, ReportsEveryFailure) {
       {"field past the image", {"edge -DOFFSET=0x26"}, plain, "link error: relocation outside section"},
       {"entry not placed",
        {"edge"},
-       LinkOptions{base, {}, "hollow", {}, {}},
+       LinkOptions{tile::memory_base, {}, "hollow", {}, {}},
        "link error: missing entry symbol hollow"},
       {"symbol beyond its section and the address space",
        {"edge -DLATE=0x80"},
-       LinkOptions{base, {{0xFFFFFFC0, 0xFFFFFFFF}}, "start", {}, {}},
+       LinkOptions{tile::memory_base, {{0xFFFFFFC0, 0xFFFFFFFF}}, "start", {}, {}},
        "link error: symbol late lies outside its section"},
       {"repeat before a symbol beyond its section",
        {"order"},
-       LinkOptions{base, {{0x4C018, 0x80000}}, "start", {}, {}},
+       LinkOptions{tile::memory_base, {{0x4C018, 0x80000}}, "start", {}, {}},
        "link error: duplicate symbol d"},
       {"field straddling into the next section",
        {"bounds -DOFFSET=6"},
@@ -241,16 +240,16 @@ TEST(Link, ReportsEveryFailure) {
        "link error: symbol $d lies outside its section"},
       {"no room",
        {"edge"},
-       LinkOptions{base, {{0x1000, 0x1010}}, "start", {}, {}},
+       LinkOptions{tile::memory_base, {{0x1000, 0x1010}}, "start", {}, {}},
        "link error: retained section .text (32 bytes, alignment 4) cannot fit executable regions [(4096, 4112)] (16 "
        "bytes total, 0 image bytes already placed)"},
       {"symbol index beyond the table",
        {"pair -DCALL=42"},
-       LinkOptions{base, {}, "f", {}, {}},
+       LinkOptions{tile::memory_base, {}, "f", {}, {}},
        "object error: symbol index 42 is out of range (4 symbols)"},
       {"unreadable name of an undefined symbol",
        {"names"},
-       LinkOptions{base, {}, "ok", {}, {}},
+       LinkOptions{tile::memory_base, {}, "ok", {}, {}},
        "object error: symbol 5: name at offset 4 cannot be read"},
       {"64-bit object", {"header -DCLASS=ELFCLASS64"}, plain, "object error: file is not ELF32"},
       {"big-endian object", {"header -DDATA=ELFDATA2MSB"}, plain, "object error: file is not little-endian"},
@@ -285,7 +284,7 @@ TEST(Link, ReportsEveryFailure) {
 
 TEST(Link, InflatesCompressedSections) {
   const auto object = fixture("compressed");
-  const auto image = link_one(object, LinkOptions{base, {}, "start", {}, {}});
+  const auto image = link_one(object, LinkOptions{tile::memory_base, {}, "start", {}, {}});
   ASSERT_TRUE(image) << image.error().message();
   std::vector<std::byte> expected(24, std::byte{0x11});
   for (unsigned tail : {0xa5u, 0x4du, 0xcau, 0x18u, 0x25u, 0x30u, 0xbbu, 0x1du}) expected.push_back(std::byte(tail));

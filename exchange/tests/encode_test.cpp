@@ -16,7 +16,7 @@ static_assert(encode_setzi_m(0, 0x4C100) == 0x1904C100u);
 static_assert(!encode_call_m_immediate(0, 2).has_value());
 
 // One encoder call and what it must give: the word, or the whole error message.
-struct Case {
+struct EncodeCase {
   const char* name;
   std::expected<std::uint32_t, ExchangeError> got;
   std::expected<std::uint32_t, std::string> want;
@@ -24,7 +24,7 @@ struct Case {
 
 std::unexpected<std::string> fails(std::string message) { return std::unexpected(std::move(message)); }
 
-void check(const std::vector<Case>& cases) {
+void check(const std::vector<EncodeCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.want.has_value()) {

@@ -111,6 +111,27 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+StagedCommand stage_for_another_user(const std::filesystem::path& directory, const std::filesystem::path& command,
+                                     const std::filesystem::path& sdk, const std::filesystem::path& runtime) {
+  namespace fs = std::filesystem;
+  constexpr fs::perms readable =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  constexpr fs::perms runnable = readable | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  auto place = [&](const fs::path& from, const fs::path& to, fs::perms mode) {
+    for (fs::path folder = to.parent_path(); folder != directory.parent_path(); folder = folder.parent_path()) {
+      fs::create_directories(folder);
+      fs::permissions(folder, runnable);
+    }
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, mode);
+  };
+  StagedCommand staged{directory / "bin" / command.filename(), directory / "sdk"};
+  place(command, staged.command, runnable);
+  place(runtime, directory / "share" / "brelvane" / "static_runtime.S", readable);
+  for (const char* tool : {"popc", "pop-objdump"}) place(sdk / "bin" / tool, staged.sdk / "bin" / tool, runnable);
+  return staged;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());

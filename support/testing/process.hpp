@@ -13,6 +13,16 @@
 
 namespace brelvane::testing {
 
+// Whether the tests run in the sanitizer build. A test that repeats builds to meet a race runs its
+// full count where the programs are optimised, since that count is what meets the race; under the
+// sanitizers, which look again at the same code, a few rounds take every path that the full count
+// takes.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 struct ProcessResult {
   int status = -1;  // exit status, or -1 when the child did not exit normally
   int signal = 0;   // the signal that ended the child, if one did
@@ -42,6 +52,17 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The command and the stand-in SDK as another user can run them wherever the checkout lives (one
+// in a home directory of mode 0700 is closed to others): copies in `directory`, which that user
+// must be able to reach, laid out as an installation: bin/<the command's name>, the runtime at
+// share/brelvane/static_runtime.S where an installed command finds it, and the SDK's sdk/bin/.
+struct StagedCommand {
+  std::filesystem::path command;
+  std::filesystem::path sdk;
+};
+StagedCommand stage_for_another_user(const std::filesystem::path& directory, const std::filesystem::path& command,
+                                     const std::filesystem::path& sdk, const std::filesystem::path& runtime);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view contents);

@@ -64,7 +64,7 @@ TEST(Arena, DestroyedBlockIsUnmappedUnlessKeptUntilExit) {
         }
         std::_Exit(kept ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Blocks kept until exit are zero, aligned to a cache line, and never overlap, whether they share
@@ -90,7 +90,7 @@ TEST(Arena, BlocksKeptUntilExitAreZeroAlignedAndApart) {
           good = good && blocks[i - 1].data() + blocks[i - 1].size() <= blocks[i].data();
         std::_Exit(good ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The advice on the mapping that holds `at`, as the kernel lists it ("hg": huge pages advised).
@@ -122,7 +122,7 @@ TEST(Arena, HeapKeptUntilExitIsOnHugePages) {
           good = good && advice_of(std::malloc(size)).find(" hg") != std::string::npos;
         std::_Exit(good ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -9,11 +9,11 @@ namespace brelvane {
 namespace {
 
 // Hostile and harmless texts, as `escaped` shows them.
-struct Case {
+struct EscapeCase {
   std::string_view text;
   std::string_view shown;
 };
-const Case cases[] = {
+const EscapeCase escape_cases[] = {
     {"run", "run"},
     {"", ""},
     {"\x1b[2J\nOK!!\x07", "\\x1b[2J\\nOK!!\\x07"},  // clears the screen, forges a line, rings the bell
@@ -43,7 +43,7 @@ const Case cases[] = {
 };
 
 TEST(Escaped, EachCharacterThatHidesOrForgesTextIsShownEscapedAndTheRestKept) {
-  for (const Case& c : cases) EXPECT_EQ(escaped(c.text), c.shown) << c.shown;
+  for (const EscapeCase& c : escape_cases) EXPECT_EQ(escaped(c.text), c.shown) << c.shown;
 }
 
 TEST(Escaped, WhatIsShownReadsBackToExactlyItsBytes) {
@@ -51,7 +51,7 @@ TEST(Escaped, WhatIsShownReadsBackToExactlyItsBytes) {
     if (shown.starts_with('"')) shown = shown.substr(1, shown.size() - 2);
     return unescaped(shown);
   };
-  for (const Case& c : cases) {
+  for (const EscapeCase& c : escape_cases) {
     EXPECT_EQ(unescaped(escaped(c.text)), std::string(c.text)) << c.shown;
     EXPECT_EQ(read_back(quote_value(c.text)), std::string(c.text)) << c.shown;
   }

@@ -26,15 +26,12 @@ using testing::TempDir;
 using testing::write_file;
 
 // Cold compilations per file system. Each runs three programs, each under a supervisor: about
-// three forks and three execs, which on a busy two-core machine cost some milliseconds each, so the
-// count is what a test run can afford rather than what makes a lost race likely; every compilation
-// is checked, and the two versions alternate fast enough that both are compiled many times. Under
-// the address sanitizer a third of the count.
-#ifdef __SANITIZE_ADDRESS__
-constexpr int compilations = 100;
-#else
-constexpr int compilations = 300;
-#endif
+// three forks and three execs, which on a busy two-core machine cost some milliseconds each. Every
+// compilation is checked, and the two versions alternate fast enough that both are compiled many
+// times: a build that reads the source again for the copy it compiles (a second read after the one
+// hashed) had about half of its compilations poisoned, the first of them within the first four, so
+// forty leave no chance of missing it. Under the address sanitizer a quarter of the count.
+constexpr int compilations = testing::sanitized ? 10 : 40;
 
 // Two versions that differ in one byte, so that a read that meets a write halfway still sees one
 // of the two.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,7 +122,9 @@ const std::vector<std::string> three_files = {"kernel.gp", "kernel.json", "kerne
 
 TEST_F(KernelCacheRace, ManyBuildsOnOneEmptyCacheAllSucceedWithTheSameBytes) {
   const std::string expected = reference();
-  for (int stagger_ms : {0, 0, 30, 30}) {
+  // Under the sanitizers, which look at the same code again, one run of each stagger.
+  const std::vector<int> staggers = testing::sanitized ? std::vector<int>{0, 30} : std::vector<int>{0, 0, 30, 30};
+  for (int stagger_ms : staggers) {
     SCOPED_TRACE(stagger_ms);
     fs::remove_all(cache());
     fs::remove(log());
@@ -152,7 +155,8 @@ TEST_F(KernelCacheRace, BuildKilledDuringEachStepLeavesACacheTheNextBuildCanUse)
   for (const char* step : {"popc", "extract", "metadata"}) {
     // Killed alone (the out-of-memory killer, a kill of the build's process), or together with
     // the SDK program it runs (Ctrl-C, a CI time-out killing the process group).
-    for (bool with_program : {false, true}) {
+    // Either way the next build meets the same entry; under the sanitizers the build alone.
+    for (bool with_program : testing::sanitized ? std::vector<bool>{false} : std::vector<bool>{false, true}) {
       SCOPED_TRACE(std::string(step) + (with_program ? " with its program" : " alone"));
       fs::remove_all(cache());
       fs::remove(marker(step));
@@ -239,6 +243,18 @@ fs::path shared_directory(const fs::path& path) {
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
+// Whether `pid` waits for an flock, as /proc/locks tells ("1: -> FLOCK  ADVISORY  WRITE <pid> ...").
+bool blocked_in_flock(pid_t pid) {
+  std::istringstream lines(read_file("/proc/locks"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, mode, holder;
+    fields >> number >> arrow >> kind >> advisory >> mode >> holder;
+    if (arrow == "->" && kind == "FLOCK" && holder == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
 TEST_F(KernelCacheRace, InterruptedBuildEndsItsCompilerRemovesItsTemporariesAndTheWaitingBuildSucceeds) {
   const std::string expected = reference();
   // popc hangs while the flag exists, as behind a licence server; the marker holds the hung
@@ -286,7 +302,9 @@ TEST_F(KernelCacheRace, InterruptedBuildEndsItsCompilerRemovesItsTemporariesAndT
     fs::remove(hang);
 
     ProcessResult second;
+    std::atomic<pid_t> second_pid = 0;
     ProcessOptions second_options;
+    second_options.on_start = [&](pid_t child) { second_pid = child; };
     second_options.environment.emplace("TMPDIR", tmp.string());
     second_options.environment.emplace("IPU_KERNEL_CACHE", cache().string());
     std::thread second_build([&] {
@@ -294,8 +312,9 @@ TEST_F(KernelCacheRace, InterruptedBuildEndsItsCompilerRemovesItsTemporariesAndT
                             (dir.path() / "second.ipuexe").string()},
                            second_options);
     });
-    // The second build blocks in flock only after it has announced its wait.
-    while (read_file("/proc/locks").find("-> FLOCK") == std::string::npos) {
+    // The second build blocks in flock only after it has announced its wait. /proc/locks lists
+    // the locks of the whole machine, other tests' too: the waiter must be this build.
+    while (second_pid == 0 || !blocked_in_flock(second_pid)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(::kill(first_pid, c.signal), 0);
@@ -462,9 +481,12 @@ TEST_F(KernelCacheRace, EntryOfAnotherUserUnderAStrictUmaskIsWorkedAroundAndLeft
   const fs::path tmp = shared_directory(dir.path() / "tmp");
   const fs::path outputs = shared_directory(dir.path() / "outputs");
   const std::string expected = reference();
+  // Both builds run the copies that the other user can reach, so that both ask for one key.
+  const testing::StagedCommand staged =
+      testing::stage_for_another_user(dir.path() / "staged", BRELVANE_EXE, bundled_sdk, BRELVANE_RUNTIME_SOURCE);
   auto build_as = [&](std::vector<std::string> prefix, const std::string& output) {
-    std::vector<std::string> argv = {
-        BRELVANE_EXE, "-v", "--sdk", bundled_sdk.string(), "--tiles", "64", (outputs / output).string()};
+    std::vector<std::string> argv = {staged.command.string(),    "-v", "--sdk", staged.sdk.string(), "--tiles", "64",
+                                     (outputs / output).string()};
     argv.insert(argv.begin(), prefix.begin(), prefix.end());
     ProcessOptions options;
     options.environment.emplace("IPU_KERNEL_CACHE", team.string());
@@ -506,8 +528,10 @@ TEST_F(KernelCacheRace, EntryPlantedByAnotherUserIsUsedOnlyWhereTheRootTrustsThe
   ProcessOptions as_them;
   as_them.environment.emplace("IPU_KERNEL_CACHE", theirs.string());
   as_them.environment.emplace("TMPDIR", tmp.string());
+  const testing::StagedCommand staged =
+      testing::stage_for_another_user(dir.path() / "staged", BRELVANE_EXE, bundled_sdk, BRELVANE_RUNTIME_SOURCE);
   ProcessResult their_build =
-      run_process(as_nobody({BRELVANE_EXE, "--sdk", bundled_sdk.string(), "--tiles", "64", "--runtime-source",
+      run_process(as_nobody({staged.command.string(), "--sdk", staged.sdk.string(), "--tiles", "64", "--runtime-source",
                              (dir.path() / "modified.S").string(), (tmp / "theirs.ipuexe").string()}),
                   as_them);
   ASSERT_EQ(their_build.status, 0) << their_build.err;
@@ -565,9 +589,17 @@ TEST_F(KernelCacheRace, WorkDirectoryCannotBeTakenOverByAnotherUser) {
                                            (bundled_sdk / "bin" / "popc").string() + "' \"$@\"\n");
   const std::string runtime = read_file(BRELVANE_RUNTIME_SOURCE);
 
-  // Another user keeps swapping every name in the shared directory for links to sources of theirs.
+  // Another user keeps swapping every name in the shared directory for links to sources of theirs,
+  // until the test ends, however it ends: a loop left running would hold a core for ever.
   std::optional<std::thread> attacker;
-  std::atomic<bool> stop = false;
+  struct StopAttacker {
+    fs::path stop;
+    std::optional<std::thread>& attacker;
+    ~StopAttacker() {
+      write_file(stop, "");
+      if (attacker) attacker->join();
+    }
+  } stop_attacker{dir.path() / "stop", attacker};
   if (::geteuid() == 0) {
     ::chmod(dir.path().c_str(), 0755);
     const fs::path evil = shared_directory(dir.path() / "evil");
@@ -577,14 +609,12 @@ TEST_F(KernelCacheRace, WorkDirectoryCannotBeTakenOverByAnotherUser) {
                              evil.string() + "' \"$d\" 2>/dev/null; done; done";
     attacker.emplace([&, loop] { run_process(as_nobody({"/bin/sh", "-c", loop})); });
   }
-  // The race is run in full where the programs are optimised. Under the address sanitizer a round
-  // takes five times as long, while the attacker keeps a core busy; there a quarter of the rounds
-  // take every path that the full run takes.
-#ifdef __SANITIZE_ADDRESS__
-  constexpr int rounds = 50;
-#else
-  constexpr int rounds = 200;
-#endif
+  // The race is run in full where the programs are optimised: a work directory under a fixed name
+  // that a build takes over when it exists was taken over in round 2 to 15 of nine runs, so sixty
+  // rounds miss it about once in ten thousand runs. Under the address sanitizer a round takes five
+  // times as long, while the attacker keeps a core busy; there ten rounds take every path that the
+  // full run takes.
+  constexpr int rounds = testing::sanitized ? 10 : 60;
   int failures = 0;
   for (int round = 0; round < rounds && failures < 3; ++round) {
     const fs::path fifo = dir.path() / "fifo.S";
@@ -606,10 +636,9 @@ TEST_F(KernelCacheRace, WorkDirectoryCannotBeTakenOverByAnotherUser) {
     feeder.join();
     if (result.status != 0) ++failures;
     EXPECT_EQ(result.status, 0) << "round " << round << ": " << result.err;
-    EXPECT_EQ(read_file(compiled.string() + "-" + std::to_string(round)), text) << "round " << round;
+    const fs::path compiled_text = compiled.string() + "-" + std::to_string(round);
+    EXPECT_EQ(fs::exists(compiled_text) ? read_file(compiled_text) : "(nothing compiled)", text) << "round " << round;
   }
-  write_file(dir.path() / "stop", "");
-  if (attacker) attacker->join();
 }
 
 TEST_F(KernelCacheRace, OutputLinkPlantedByAnotherUserInAStickyDirectoryIsRefused) {

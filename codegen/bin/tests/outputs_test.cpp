@@ -185,12 +185,10 @@ TEST_F(Outputs, PackageAndMapThatWillReplaceOneFileAreRefusedBeforeAnythingIsWri
 
 TEST_F(Outputs, ConcurrentBuildsToOnePairLeaveAPackageAndAMapOfTheSameBuild) {
   // Each build links its own runtime; a pair of the same build is the pair that build makes alone.
-  constexpr std::size_t builds = 50;
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr int rounds = 2;  // each sanitized build costs ten times as much; unlocked, 2 rounds in 6 mixed
-#else
-  constexpr int rounds = 5;
-#endif
+  // Each sanitized build costs ten times as much, and the sanitizers look at the same code again:
+  // there a few builds and one round; the race itself is met where the programs are optimised.
+  constexpr std::size_t builds = testing::sanitized ? 12 : 50;
+  constexpr int rounds = testing::sanitized ? 1 : 5;
   const std::string source = read_file(runtime);
   const std::string start = "tarnwick_static_start:\n";
   ASSERT_NE(source.find(start), std::string::npos);

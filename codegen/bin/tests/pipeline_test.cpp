@@ -80,11 +80,12 @@ class Pipeline : public ::testing::Test {
  protected:
   fs::path dir() const { return sandbox_.path(); }
   fs::path cache() const { return dir() / "cache"; }
+  fs::path command_ = BRELVANE_EXE;  // what `run` starts
 
   // `launcher`, when given, starts the command with the command's path and arguments after its own.
   ProcessResult run(std::vector<std::string> args, const fs::path& sdk = bundled_sdk, ProcessOptions options = {},
                     std::vector<std::string> launcher = {}) {
-    args.insert(args.begin(), {BRELVANE_EXE, "--sdk", sdk.string()});
+    args.insert(args.begin(), {command_.string(), "--sdk", sdk.string()});
     args.insert(args.begin(), launcher.begin(), launcher.end());
     options.environment.try_emplace("IPU_KERNEL_CACHE", cache().string());
     options.environment.try_emplace("TMPDIR", dir().string());
@@ -581,7 +582,9 @@ TEST_F(Pipeline, RacingBuildsLeaveOneCompletePackage) {
   }
   fs::create_directory(dir() / "out");
   const std::string output = (dir() / "out" / "app.ipuexe").string();
-  for (int round = 0; round < 40; ++round) {
+  // The race is met where the programs are optimised; under the sanitizers a few rounds.
+  const int rounds = testing::sanitized ? 5 : 40;
+  for (int round = 0; round < rounds; ++round) {
     std::vector<ProcessResult> results(4);
     std::vector<std::thread> builds;
     for (std::size_t i = 0; i < results.size(); ++i)
@@ -597,14 +600,21 @@ TEST_F(Pipeline, RacingBuildsLeaveOneCompletePackage) {
 TEST_F(Pipeline, PackageThatMayNotBeReplacedIsLeftAlone) {
   // Root may write anywhere, so there the command runs as another user.
   std::vector<std::string> launcher;
+  fs::path sdk = bundled_sdk;
   const fs::path home = dir() / "home";
   fs::create_directory(home);
   if (::geteuid() == 0) {
-    launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    if (!fs::exists(launcher[0]) || run_process({launcher[0], "--reuid=65534", "--", "/bin/true"}).status != 0)
+    if (!fs::exists("/usr/bin/setpriv") ||
+        run_process({"/usr/bin/setpriv", "--reuid=65534", "--", "/bin/true"}).status != 0)
       GTEST_SKIP() << "cannot run a command as another user";
     ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
     fs::permissions(dir(), fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+    // The other user runs copies that they can reach wherever the checkout lives.
+    const testing::StagedCommand staged =
+        testing::stage_for_another_user(dir() / "staged", BRELVANE_EXE, bundled_sdk, BRELVANE_RUNTIME);
+    launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    command_ = staged.command;
+    sdk = staged.sdk;
   }
   const struct {
     const char* directory;
@@ -624,7 +634,7 @@ TEST_F(Pipeline, PackageThatMayNotBeReplacedIsLeftAlone) {
     write_file(output, "previous");
     fs::permissions(output, c.file_mode);
     fs::permissions(output.parent_path(), c.directory_mode);
-    ProcessResult result = run({output.string(), "--tiles", "64"}, bundled_sdk, options, launcher);
+    ProcessResult result = run({output.string(), "--tiles", "64"}, sdk, options, launcher);
     EXPECT_EQ(result.status, 1) << c.directory;
     EXPECT_EQ(result.err, fmt::format("Error: create {}\n\nCaused by:\n    Permission denied\n", output.string()));
     EXPECT_TRUE(read_file(output) == "previous") << c.directory << ": replaced";

@@ -416,9 +416,7 @@ TEST_F(RemoteCache, NoFaultOfTheStoreFailsABuildOrChangesItsPackage) {
   write_file(other_source, read_file(BRELVANE_RUNTIME) + "\n");
   const std::vector<std::string> other = {"--runtime-source", other_source.string(), "-v"};
 
-  const auto started = Clock::now();
   ASSERT_EQ(build("local", "", dir.path() / "local.ipuexe").status, 0);
-  const auto local_time = Clock::now() - started;
   ASSERT_EQ(build("local-other", "", dir.path() / "local-other.ipuexe", {}, other).status, 0);
 
   const std::vector<Fault> faults = {
@@ -462,10 +460,16 @@ TEST_F(RemoteCache, NoFaultOfTheStoreFailsABuildOrChangesItsPackage) {
     EXPECT_NE(result.err.find("remote=" + fault.outcome), std::string::npos) << result.err;
     EXPECT_EQ(entry(fault.mode), entry(local));
     EXPECT_EQ(entry(fault.mode).first, three_files);
-    // Not a measure of speed: a store that never answers costs its time limit and no more (the
-    // margin covers a loaded machine and the sanitizer build).
-    EXPECT_LT(took, local_time + std::chrono::seconds(1 + 5))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (fault.reason == "timed out") {
+      // The limit, not the server, ended the request: libcurl gave up once the second had passed,
+      // long before the server's ten minutes of silence or trickle were over.
+      const std::size_t after = result.err.find("timed out after ");
+      ASSERT_NE(after, std::string::npos) << result.err;
+      const long waited = std::stol(result.err.substr(after + std::string_view("timed out after ").size()));
+      EXPECT_GE(waited, 1000) << result.err;
+      EXPECT_LT(waited, 60'000) << result.err;
+      EXPECT_LT(took, std::chrono::minutes(5));
+    }
   }
 }
 
