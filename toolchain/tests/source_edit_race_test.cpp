@@ -29,9 +29,10 @@ using testing::write_file;
 // three forks and three execs, which on a busy two-core machine cost some milliseconds each. Every
 // compilation is checked, and the two versions alternate fast enough that both are compiled many
 // times: a build that reads the source again for the copy it compiles (a second read after the one
-// hashed) had about half of its compilations poisoned, the first of them within the first four, so
-// forty leave no chance of missing it. Under the address sanitizer a quarter of the count.
-constexpr int compilations = testing::sanitized ? 10 : 40;
+// hashed) had 3 to 24 of forty compilations poisoned in ten runs, and of three hundred the first
+// poisoned was among the first four. Under the address sanitizer thirty, still enough that both
+// versions are compiled several times.
+constexpr int compilations = testing::sanitized ? 30 : 40;
 
 // Two versions that differ in one byte, so that a read that meets a write halfway still sees one
 // of the two.
