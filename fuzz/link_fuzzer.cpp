@@ -38,13 +38,13 @@ void plan_and_compare(std::span<const std::span<const std::byte>> objects, const
       if (fresh || fresh.error().message() != plan.error().message()) std::abort();
       continue;
     }
-    const auto tile = plan->link_tile(values);
-    if (tile.has_value() != fresh.has_value()) std::abort();
-    if (!tile && tile.error().message() != fresh.error().message()) std::abort();
-    if (!tile) continue;
+    const auto made = plan->link_tile(values);
+    if (made.has_value() != fresh.has_value()) std::abort();
+    if (!made && made.error().message() != fresh.error().message()) std::abort();
+    if (!made) continue;
     std::vector<std::byte> out(plan->image_size(), std::byte{0x5A});  // anything the plan must overwrite
-    plan->write_tile(*tile, out);
-    if (tile->entry() != fresh->entry || out != fresh->bytes) std::abort();
+    plan->write_tile(*made, out);
+    if (made->entry() != fresh->entry || out != fresh->bytes) std::abort();
   }
 }
 
