@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/options.hpp"
 #include "inspect/device_checks.hpp"
 #include "inspect/diff.hpp"
 #include "inspect/inspection.hpp"
@@ -25,15 +26,6 @@
 namespace {
 
 using namespace brelvane;
-
-// The option column shows the value's name alone, as brelvane's help does: the parser's own adds
-// the type, the default and the options each one needs or excludes.
-class HelpFormatter : public CLI::Formatter {
- public:
-  std::string make_option_opts(const CLI::Option* option) const override {
-    return option->get_type_size() == 0 ? std::string() : " " + option->get_type_name();
-  }
-};
 
 struct Request {
   std::string path;
@@ -158,13 +150,6 @@ int run(const Request& request, bool one_tile) {
   return result.all_completed() ? 0 : 1;
 }
 
-const CLI::Validator decimal_u32(
-    [](const std::string& value) {
-      return parse_decimal_u32(value) ? std::string()
-                                      : fmt::format("{} is not an unsigned 32-bit decimal number", value);
-    },
-    "");
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,7 +157,7 @@ int main(int argc, char** argv) {
   // fails.
   if (auto streams = open_standard_streams(); !streams) return report_failure(streams.error());
   CLI::App app{"Check a brelvane package and show what it holds, or what differs between two", "brelvane-inspect"};
-  app.formatter(std::make_shared<HelpFormatter>());
+  app.formatter(std::make_shared<cli::HelpFormatter>());
   app.set_help_flag("-h,--help", "Print help");
   Request request;
   app.add_option("PACKAGE", request.path, "The .ipuexe package to read")->required();
@@ -182,13 +167,13 @@ int main(int argc, char** argv) {
                           ->type_name("OTHER");
   app.add_option("--max", request.max, "With --diff: list at most N of each kind of difference [default: 20]")
       ->type_name("N")
-      ->check(decimal_u32)
+      ->check(cli::decimal_u32)
       ->needs(diff_option);
   app.add_option("--tile", request.tile,
                  "The tile (index in the package) to map and disassemble, or with --run to run alone and trace; "
                  "default the first")
       ->type_name("N")
-      ->check(decimal_u32)
+      ->check(cli::decimal_u32)
       ->excludes(diff_option);
   auto* tile_option = app.get_option("--tile");
   auto* disassemble_option =
@@ -200,7 +185,7 @@ int main(int argc, char** argv) {
                          ->excludes(disassemble_option);
   app.add_option("--steps", request.steps, "With --run: the step budget of each tile [default: 1000000]")
       ->type_name("N")
-      ->check(decimal_u32)
+      ->check(cli::decimal_u32)
       ->needs(run_option);
   app.add_flag("--json", request.json, "Print the report as one JSON document");
   try {

@@ -165,8 +165,18 @@ const TileModel::Slot& TileModel::slot_at(std::uint32_t pc) {
     slot.state = not_instruction;
     return slot;
   }
-  slot = Slot{static_cast<std::uint8_t>(first_form + static_cast<std::uint8_t>(instruction->form)), instruction->first,
-              instruction->second, instruction->third, static_cast<std::uint32_t>(instruction->value)};
+  slot = Slot{static_cast<std::uint8_t>(first_form + static_cast<std::uint8_t>(instruction->form))};
+  // The register operands in assembly order, and the one operand that is no register (put's
+  // special register comes first in assembly, but is its value all the same).
+  const FormLayout& layout = form_layout(instruction->form);
+  std::uint8_t* const registers[] = {&slot.first, &slot.second, &slot.third};
+  std::size_t next_register = 0;
+  for (std::size_t i = 0; i < layout.count; ++i) {
+    if (layout.operands[i].kind == OperandKind::Register)
+      *registers[next_register++] = static_cast<std::uint8_t>(instruction->operands[i]);
+    else
+      slot.value = static_cast<std::uint32_t>(instruction->operands[i]);
+  }
   // Loads and stores scale their word offset once here, rather than at every execution.
   if (instruction->form == InstructionForm::Ld32 || instruction->form == InstructionForm::St32) slot.value *= 4;
   return slot;

@@ -70,7 +70,7 @@ class TileModel {
   // A code word once decoded in this run: `state` is one of the states below or 3 + the form.
   struct Slot {
     std::uint8_t state = 0;
-    std::uint8_t first = 0, second = 0, third = 0;
+    std::uint8_t first = 0, second = 0, third = 0;  // the register operands, in assembly order
     std::uint32_t value = 0;
   };
   static constexpr std::uint8_t unknown = 0, not_code = 1, not_instruction = 2, first_form = 3;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "codegen/bin/runtime_link.hpp"
+#include "codegen/bin/tests/fresh_link.hpp"
 #include "exchange/encode.hpp"
 #include "inspect/read_package.hpp"
 #include "inspect/run_report.hpp"
@@ -160,7 +161,7 @@ void check_package(const std::string& bytes, const std::vector<std::byte>& objec
     EXPECT_EQ(tile.getCommandAddress(), 0u);
     EXPECT_EQ(tile.getDiagnosticAddress(), 0x58000u);
     auto segments = tile.getSegments();
-    auto linked = link_runtime(object, *runtime_symbols(i, layout.code_address));
+    auto linked = fresh_runtime_link(object, *runtime_symbols(i, layout.code_address));
     ASSERT_TRUE(linked);
     ASSERT_EQ(segments.size(), 3 + linked->segments.size());
 
@@ -326,7 +327,7 @@ TEST_F(Pipeline, LinkMapNamesEverySectionAndSymbolWhereTheLinkPutThem) {
   const std::string text = read_file(map);
 
   const Expected& layout = bundled_layout;
-  auto linked = link_runtime(cached_object(), *runtime_symbols(0, layout.code_address));
+  auto linked = fresh_runtime_link(cached_object(), *runtime_symbols(0, layout.code_address));
   ASSERT_TRUE(linked);
   EXPECT_NE(text.find("entry    0x4c018\n"), std::string::npos) << text;
   EXPECT_NE(text.find(fmt::format("program  0x{:x} 8 bytes\n", layout.code_address)), std::string::npos) << text;
