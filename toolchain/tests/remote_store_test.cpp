@@ -12,18 +12,25 @@ namespace {
 using Variables = std::map<std::string, std::string>;
 
 struct Outcome {
+  std::optional<RemoteConfig> config;
   std::optional<RemoteStore> store;
   std::string warnings;
 };
 
+// The settings as the command line reads them, and the store a build opens from them.
 Outcome store_of(const Variables& variables) {
-  ::testing::internal::CaptureStderr();
-  std::optional<RemoteStore> store = RemoteStore::from_environment([&](const char* name) -> std::optional<std::string> {
+  auto settings = read_cache_settings([&](const char* name) -> std::optional<std::string> {
     auto found = variables.find(name);
     if (found == variables.end()) return std::nullopt;
     return found->second;
   });
-  return {std::move(store), ::testing::internal::GetCapturedStderr()};
+  EXPECT_TRUE(settings.has_value());
+  Outcome outcome;
+  outcome.config = settings->remote;
+  ::testing::internal::CaptureStderr();
+  if (outcome.config) outcome.store = RemoteStore::open(*outcome.config);
+  outcome.warnings = ::testing::internal::GetCapturedStderr();
+  return outcome;
 }
 
 TEST(RemoteStoreSettings, NoStoreWithoutAUrl) {
@@ -44,8 +51,8 @@ TEST(RemoteStoreSettings, TheShownUrlHoldsNoCredentials) {
     EXPECT_NE(std::find(settings.secrets.begin(), settings.secrets.end(), secret), settings.secrets.end()) << secret;
   }
   EXPECT_FALSE(settings.read_only);
-  EXPECT_EQ(settings.connect_timeout_ms, 2000);
-  EXPECT_EQ(settings.transfer_timeout_ms, 5000);
+  EXPECT_EQ(outcome.config->connect_timeout_ms, 2000);
+  EXPECT_EQ(outcome.config->transfer_timeout_ms, 5000);
 }
 
 TEST(RemoteStoreSettings, ReadOnlyUnlessEmptyOrZero) {
@@ -68,8 +75,8 @@ TEST(RemoteStoreSettings, TimeLimitsInSecondsToTheNearestMillisecond) {
                                 {"IPU_KERNEL_CACHE_REMOTE_CONNECT_TIMEOUT", text},
                                 {"IPU_KERNEL_CACHE_REMOTE_TIMEOUT", text}});
     ASSERT_TRUE(outcome.store) << text << ": " << outcome.warnings;
-    EXPECT_EQ(outcome.store->settings().connect_timeout_ms, milliseconds) << text;
-    EXPECT_EQ(outcome.store->settings().transfer_timeout_ms, milliseconds) << text;
+    EXPECT_EQ(outcome.config->connect_timeout_ms, milliseconds) << text;
+    EXPECT_EQ(outcome.config->transfer_timeout_ms, milliseconds) << text;
   }
 }
 
