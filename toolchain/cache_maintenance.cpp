@@ -192,9 +192,9 @@ void keep_size_limit(const CacheSettings& settings) {
   if (!settings.max_size) return;
   // One trimmer at a time, and no build waits for it: one that finds the lock taken leaves the
   // trimming to its holder.
-  const std::filesystem::path records = records_path(settings.root);
-  if (::mkdir(records.c_str(), settings.root.shared ? 0700 : 0777) != 0 && errno != EEXIST) return;
-  UniqueFd lock(::open((records / trim_lock_name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  const std::optional<std::filesystem::path> records = make_records_directory(settings.root);
+  if (!records) return;
+  UniqueFd lock(::open((*records / trim_lock_name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return;
   auto listing = list_cache(settings.root, false);
   if (!listing || listing->bytes() <= *settings.max_size) return;

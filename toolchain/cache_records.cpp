@@ -40,22 +40,28 @@ void add(CacheCounts& sum, std::span<const std::byte> record) {
   for (std::size_t i = 0; i < counter_count; ++i) sum.values[i] += load_le<std::uint64_t>(record.data() + 8 + 8 * i);
 }
 
-// The records directory, made as open as the root, so that in a team's root every user's builds
-// can count; under the last-resort root it is private like everything there.
+// The permission bits of the root, which the records follow: in a team's root every user's
+// builds count; under the last-resort root everything is private.
+mode_t root_mode(const CacheRoot& root) {
+  struct stat info {};
+  const std::filesystem::path path = root.path.empty() ? std::filesystem::path(".") : root.path;
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0755;
+}
+
+// Makes the directory `path` as open as the root.
+bool make_directory(const std::filesystem::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), 0700) == 0) return ::chmod(path.c_str(), mode) == 0;
+  return errno == EEXIST;
+}
+
+// The records directory; nothing when it cannot be made.
 std::expected<std::filesystem::path, IoError> make_records(const CacheRoot& root) {
   const std::filesystem::path path = records_path(root);
   if (root.shared) {
-    auto created = create_private_directory(path);
-    if (!created) return std::unexpected(IoError::from_errno(EACCES).at(path.native()));
+    if (!create_private_directory(path)) return std::unexpected(IoError::from_errno(EACCES).at(path.native()));
     return path;
   }
-  if (::mkdir(path.c_str(), 0777) == 0) {
-    struct stat info {};
-    const std::filesystem::path parent = root.path.empty() ? std::filesystem::path(".") : root.path;
-    if (::stat(parent.c_str(), &info) == 0) ::chmod(path.c_str(), info.st_mode & 07777);
-  } else if (errno != EEXIST) {
-    return std::unexpected(IoError::from_errno().at(path.native()));
-  }
+  if (!make_directory(path, root_mode(root))) return std::unexpected(IoError::from_errno().at(path.native()));
   return path;
 }
 
@@ -106,11 +112,19 @@ bool is_key(std::string_view name) {
          std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+std::optional<std::filesystem::path> make_records_directory(const CacheRoot& root) {
+  auto made = make_records(root);
+  if (!made) return std::nullopt;
+  return *made;
+}
+
 void record_build(const CacheRoot& root, const CacheCounts& counts) {
   auto records = make_records(root);
   if (!records) return;
   auto fd = open_locked(*records / statistics_name, O_WRONLY | O_APPEND | O_CREAT, LOCK_SH);
   if (!fd) return;
+  // Where others may write the root, they may count too (a refusal: the file is another's).
+  if (!root.shared && (root_mode(root) & S_IWOTH) != 0) static_cast<void>(::fchmod(fd->get(), 0666));
   // One write of a whole record to a file opened for appending: concurrent builds' records never
   // mix.
   static_cast<void>(write_descriptor(fd->get(), encode(counts)));
@@ -152,7 +166,7 @@ void record_entry(const CacheRoot& root, const std::string& key, const std::file
   auto records = make_records(root);
   if (!records) return;
   const std::filesystem::path entries = *records / entries_name;
-  if (::mkdir(entries.c_str(), root.shared ? 0700 : 0777) != 0 && errno != EEXIST) return;
+  if (!make_directory(entries, root.shared ? 0700 : root_mode(root))) return;
   std::string text = "source " + source.filename().string() + "\n";
   for (const auto& [name, bytes] : entry_files(files)) text += std::string(name) + " " + sha256_hex(*bytes) + "\n";
   // Written under a name of this process and renamed, so that a reader never sees half a record.

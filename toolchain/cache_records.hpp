@@ -59,6 +59,9 @@ inline constexpr std::size_t record_size = 8 + 8 * counter_count;
 // The records directory of `root` as a path.
 std::filesystem::path records_path(const CacheRoot& root);
 
+// The records directory, made as open as the root when missing; nothing when it cannot be.
+std::optional<std::filesystem::path> make_records_directory(const CacheRoot& root);
+
 // Appends one build's counts. Never fails a build: counts that cannot be written are lost.
 void record_build(const CacheRoot& root, const CacheCounts& counts);
 

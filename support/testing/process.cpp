@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -121,6 +122,18 @@ void write_file(const std::filesystem::path& path, std::string_view contents) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::filesystem::path> cache_entries(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> entries;
+  for (const auto& item : std::filesystem::directory_iterator(root)) {
+    const std::string name = item.path().filename().string();
+    if (name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos) {
+      entries.push_back(item.path());
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 }  // namespace brelvane::testing

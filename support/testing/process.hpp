@@ -44,6 +44,10 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// The entries of a kernel cache root, sorted: its directories named by a key (64 hexadecimal
+// digits), without the bookkeeping that the cache keeps beside them.
+std::vector<std::filesystem::path> cache_entries(const std::filesystem::path& root);
 void write_file(const std::filesystem::path& path, std::string_view contents);
 
 }  // namespace brelvane::testing
