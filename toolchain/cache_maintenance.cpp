@@ -21,6 +21,7 @@ namespace {
 
 constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr const char* trim_lock_name = "trim.lock";
+constexpr const char* trim_wanted_name = "trim.wanted";
 
 // The names in an open directory, less "." and "..".
 std::expected<std::vector<std::string>, IoError> names_in(int directory) {
@@ -190,15 +191,31 @@ std::expected<Removal, ElfError> clear_cache(const CacheRoot& root) {
 
 void keep_size_limit(const CacheSettings& settings) {
   if (!settings.max_size) return;
-  // One trimmer at a time, and no build waits for it: one that finds the lock taken leaves the
-  // trimming to its holder.
+  // One trimmer at a time, and no build waits for it: one that finds the lock taken asks the
+  // holder to trim once more (its own entry may have been in use during the holder's pass), and
+  // the holder looks for that request after it has let go of the lock, so that a request is never
+  // left unseen: either the holder sees it, or the asker finds the lock free and trims itself.
   const std::optional<std::filesystem::path> records = make_records_directory(settings.root);
   if (!records) return;
   UniqueFd lock(::open((*records / trim_lock_name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return;
-  auto listing = list_cache(settings.root, false);
-  if (!listing || listing->bytes() <= *settings.max_size) return;
-  static_cast<void>(trim_cache(settings.root, TrimLimits{settings.max_size, std::nullopt}));
+  if (!lock) return;
+  const std::filesystem::path wanted = *records / trim_wanted_name;
+  for (bool asked = false;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(wanted.c_str());
+      auto listing = list_cache(settings.root, false);
+      if (listing && listing->bytes() > *settings.max_size) {
+        static_cast<void>(trim_cache(settings.root, TrimLimits{settings.max_size, std::nullopt}));
+      }
+      ::flock(lock.get(), LOCK_UN);
+      if (::access(wanted.c_str(), F_OK) != 0) return;
+      continue;
+    }
+    if (asked) return;
+    UniqueFd request(::open(wanted.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!request) return;
+    asked = true;
+  }
 }
 
 std::expected<std::vector<Damage>, ElfError> verify_cache(const CacheRoot& root, bool fix) {

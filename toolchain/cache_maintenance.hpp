@@ -55,9 +55,9 @@ std::expected<Removal, ElfError> trim_cache(const CacheRoot& root, const TrimLim
 // Removes every entry that no build holds.
 std::expected<Removal, ElfError> clear_cache(const CacheRoot& root);
 
-// After a build added an entry: when the cache is over the size limit, trims it to the limit,
-// unless another build is trimming already. Never fails: a cache that cannot be trimmed stays as
-// it is.
+// After a build added an entry (and let go of it): when the cache is over the size limit, trims it
+// to the limit; when another build is trimming, asks that one to trim again rather than wait.
+// Never fails: a cache that cannot be trimmed stays as it is.
 void keep_size_limit(const CacheSettings& settings);
 
 struct Damage {

@@ -11,7 +11,8 @@
 //                          `list`, and the SHA-256 of each of its files, by which `verify` finds
 //                          damage that a build's check of the object cannot see. Lines of text:
 //                          "source NAME", then "FILE HEX-DIGEST" for each file.
-//   records/trim.lock      held, without waiting, by the one build or command that trims.
+//   records/trim.lock      held, without waiting, by the one build that trims to the size limit;
+//   records/trim.wanted    made by a build that found it held, for the holder to trim again.
 //
 // Record format (integers little-endian): "BRCS" (4 bytes), a format number 1 (u32), then one u64
 // for each counter in the order of `Counter`. A record of another format is skipped.

@@ -264,8 +264,6 @@ struct Compilation {
                  {"entry", entry_path.string()},
                  {"reason", std::string(describe(state))}});
     });
-    // Trimmed while this build still holds its new entry, which trimming therefore leaves alone.
-    if (artifact) keep_size_limit(toolchain.cache);
     return artifact;
   }
 };
@@ -316,6 +314,11 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
       }
     }
     if (auto built = compilation.build(state); built || round == 3) {
+      // A new entry in the shared cache: the cache is trimmed to its limit, once the entry's lock
+      // is released, so that builds that finished meanwhile are not passed over.
+      const bool added = counts.counts[Counter::Compiles] + counts.counts[Counter::RemoteHits] > 0 &&
+                         counts.counts[Counter::PrivateEntries] == 0;
+      if (built && *built && added) keep_size_limit(cache);
       if (built) return std::move(*built);
       return std::unexpected(IoError{
           std::make_error_code(std::errc::resource_unavailable_try_again),

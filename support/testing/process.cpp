@@ -136,4 +136,16 @@ std::vector<std::filesystem::path> cache_entries(const std::filesystem::path& ro
   return entries;
 }
 
+std::filesystem::path write_runtime_variant(const std::filesystem::path& runtime,
+                                            const std::filesystem::path& directory, int variant) {
+  std::string text = read_file(runtime);
+  const std::string store = "        setzi   $m2, 1\n";
+  std::string more;
+  for (int i = 0; i < variant; ++i) more += store;
+  text.replace(text.find(store), store.size(), store + more);
+  const std::filesystem::path path = directory / ("runtime-" + std::to_string(variant) + ".S");
+  write_file(path, text);
+  return path;
+}
+
 }  // namespace brelvane::testing

@@ -50,4 +50,9 @@ std::string read_file(const std::filesystem::path& path);
 std::vector<std::filesystem::path> cache_entries(const std::filesystem::path& root);
 void write_file(const std::filesystem::path& path, std::string_view contents);
 
+// A runtime of its own for each `variant`, written into `directory`: `runtime` with `variant` more
+// stores after its first "setzi $m2, 1", so that each variant has its own cache key.
+std::filesystem::path write_runtime_variant(const std::filesystem::path& runtime,
+                                            const std::filesystem::path& directory, int variant);
+
 }  // namespace brelvane::testing

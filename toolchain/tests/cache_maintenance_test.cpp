@@ -163,6 +163,11 @@ TEST_F(CacheMaintenance, TheSizeLimitIsKeptOnlyWhenSet) {
   settings.max_size = entry_bytes();
   keep_size_limit(settings);
   EXPECT_EQ(keys().size(), 3U);
+  EXPECT_TRUE(fs::exists(records_path(root) / "trim.wanted")) << "the holder is not asked to trim again";
+  ASSERT_EQ(::flock(trimming.get(), LOCK_UN), 0);
+  keep_size_limit(settings);
+  EXPECT_EQ(keys(), std::vector<std::string>{key_of(4)});
+  EXPECT_FALSE(fs::exists(records_path(root) / "trim.wanted"));
 }
 
 // The first offset of kernel.o at which a flipped byte leaves an object that still passes the

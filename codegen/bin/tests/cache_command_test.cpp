@@ -35,14 +35,7 @@ const fs::path bundled_sdk = BRELVANE_SDK;
 
 // A runtime of its own for each `variant`: the bundled one with one more store per variant.
 fs::path runtime_variant(const fs::path& directory, int variant) {
-  std::string text = read_file(BRELVANE_RUNTIME);
-  const std::string store = "        setzi   $m2, 1\n";
-  std::string more;
-  for (int i = 0; i < variant; ++i) more += store;
-  text.replace(text.find(store), store.size(), store + more);
-  const fs::path path = directory / ("runtime-" + std::to_string(variant) + ".S");
-  write_file(path, text);
-  return path;
+  return testing::write_runtime_variant(BRELVANE_RUNTIME, directory, variant);
 }
 
 class CacheCommand : public ::testing::Test {
@@ -77,11 +70,11 @@ class CacheCommand : public ::testing::Test {
 };
 
 TEST_F(CacheCommand, ConcurrentBuildsKeepTheSizeLimitAndEveryCount) {
-  constexpr int builds = 20;
+  constexpr std::size_t builds = 20;
   std::vector<fs::path> sources;
   std::vector<std::string> references;
-  for (int i = 0; i < builds; ++i) {
-    sources.push_back(runtime_variant(dir.path(), i));
+  for (std::size_t i = 0; i < builds; ++i) {
+    sources.push_back(runtime_variant(dir.path(), static_cast<int>(i)));
     const fs::path reference = dir.path() / ("reference-" + std::to_string(i) + ".ipuexe");
     ASSERT_EQ(build(sources.back(), reference, environment(dir.path() / "reference-cache")).status, 0);
     references.push_back(read_file(reference));
@@ -94,14 +87,14 @@ TEST_F(CacheCommand, ConcurrentBuildsKeepTheSizeLimitAndEveryCount) {
 
   std::vector<ProcessResult> results(builds);
   std::vector<std::thread> threads;
-  for (int i = 0; i < builds; ++i) {
+  for (std::size_t i = 0; i < builds; ++i) {
     threads.emplace_back([&, i] {
       results[i] = build(sources[i], dir.path() / ("out-" + std::to_string(i) + ".ipuexe"),
                          environment(cache(), std::to_string(limit)));
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (int i = 0; i < builds; ++i) {
+  for (std::size_t i = 0; i < builds; ++i) {
     ASSERT_EQ(results[i].status, 0) << i << ": " << results[i].err;
     EXPECT_EQ(results[i].err, "") << i;
     EXPECT_TRUE(read_file(dir.path() / ("out-" + std::to_string(i) + ".ipuexe")) == references[i]) << i;

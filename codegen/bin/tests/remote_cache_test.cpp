@@ -326,14 +326,7 @@ TEST_F(RemoteCache, ASecondMachineTakesTheFirstOnesEntryAndRunsNoSdkProgram) {
 
 // A runtime of its own for each `variant`: the bundled one with one more store per variant.
 fs::path runtime_variant(const fs::path& directory, int variant) {
-  std::string text = read_file(BRELVANE_RUNTIME);
-  const std::string store = "        setzi   $m2, 1\n";
-  std::string more;
-  for (int i = 0; i < variant; ++i) more += store;
-  text.replace(text.find(store), store.size(), store + more);
-  const fs::path path = directory / ("runtime-" + std::to_string(variant) + ".S");
-  write_file(path, text);
-  return path;
+  return testing::write_runtime_variant(BRELVANE_RUNTIME, directory, variant);
 }
 
 TEST_F(RemoteCache, StatisticsCountEachKindOfBuildExactly) {
