@@ -344,7 +344,6 @@ TEST_F(RemoteCache, StatisticsCountEachKindOfBuildExactly) {
   const auto source = [&](int variant) { return runtime_variant(dir.path(), variant).string(); };
   // The one entry there is when an entry is damaged.
   const auto kernel_object = [&] { return testing::cache_entries(team).at(0) / "kernel.o"; };
-  const fs::path out = tmp / "out.ipuexe";
   struct Step {
     const char* name;
     std::function<void()> before;
@@ -363,6 +362,8 @@ TEST_F(RemoteCache, StatisticsCountEachKindOfBuildExactly) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
+    // Each build's own package, which no other user's build has to replace.
+    const fs::path out = tmp / ("out-" + std::to_string(&step - steps.data()) + ".ipuexe");
     step.before();
     ProcessOptions options;
     options.environment = {{"IPU_KERNEL_CACHE", team.string()},
