@@ -233,7 +233,7 @@ struct Built {
 
 std::expected<Built, Failure> build(const Invocation& invocation) {
   const Arguments& arguments = invocation.arguments;
-  Toolchain toolchain = Toolchain::from_sdk(arguments.sdk);
+  Toolchain toolchain = Toolchain::from_sdk(arguments.sdk, invocation.cache);
 
   WorkDirectory work(invocation.temporary_directory);  // made only if the compilation needs it
   auto artifact = toolchain.compile(invocation.runtime_source, work, runtime::kernel_name, {});

@@ -65,6 +65,15 @@ StagedCommand stage_for_another_user(const std::filesystem::path& directory, con
                                      const std::filesystem::path& sdk, const std::filesystem::path& runtime);
 
 std::string read_file(const std::filesystem::path& path);
+
+// The entries of a kernel cache root, sorted: its directories named by a key (64 hexadecimal
+// digits), without the bookkeeping that the cache keeps beside them.
+std::vector<std::filesystem::path> cache_entries(const std::filesystem::path& root);
 void write_file(const std::filesystem::path& path, std::string_view contents);
+
+// A runtime of its own for each `variant`, written into `directory`: `runtime` with `variant` more
+// stores after its first "setzi $m2, 1", so that each variant has its own cache key.
+std::filesystem::path write_runtime_variant(const std::filesystem::path& runtime,
+                                            const std::filesystem::path& directory, int variant);
 
 }  // namespace brelvane::testing

@@ -102,8 +102,7 @@ class Pipeline : public ::testing::Test {
 
   // The object the command compiled: the one entry of the cache.
   std::vector<std::byte> cached_object() const {
-    std::vector<fs::path> entries;
-    for (const auto& entry : fs::directory_iterator(cache())) entries.push_back(entry.path());
+    std::vector<fs::path> entries = testing::cache_entries(cache());
     EXPECT_EQ(entries.size(), 1u);
     return to_bytes(read_file(entries.at(0) / "kernel.o"));
   }
@@ -296,7 +295,7 @@ TEST_F(Pipeline, VerboseShowsWhyTheKernelWasCompiledAndTheLinkStagesOnlyWhenAske
   ProcessResult cold = run({"-v", "--tiles", "64", "--runtime-source", source, out});
   ASSERT_EQ(cold.status, 0) << cold.err;
   EXPECT_EQ(cold.out, quiet.out);
-  fs::path entry = fs::directory_iterator(cache())->path();
+  fs::path entry = testing::cache_entries(cache()).at(0);
   EXPECT_EQ(lines_starting(cold.err, "INFO "),
             (std::vector<std::string>{
                 "INFO compiling kernel source=" + bundled_runtime.string() + " name=static_runtime target=ipu21 key=" +
