@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 
@@ -131,6 +132,11 @@ StagedCommand stage_for_another_user(const std::filesystem::path& directory, con
   place(runtime, directory / "share" / "brelvane" / "static_runtime.S", readable);
   for (const char* tool : {"popc", "pop-objdump"}) place(sdk / "bin" / tool, staged.sdk / "bin" / tool, runnable);
   return staged;
+}
+
+std::vector<std::byte> bytes_of(std::string_view text) {
+  const auto view = std::as_bytes(std::span(text));
+  return {view.begin(), view.end()};
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -4,11 +4,13 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brelvane::testing {
@@ -63,6 +65,9 @@ struct StagedCommand {
 };
 StagedCommand stage_for_another_user(const std::filesystem::path& directory, const std::filesystem::path& command,
                                      const std::filesystem::path& sdk, const std::filesystem::path& runtime);
+
+// The bytes of a text, as the libraries take file contents.
+std::vector<std::byte> bytes_of(std::string_view text);
 
 std::string read_file(const std::filesystem::path& path);
 

@@ -25,15 +25,12 @@
 namespace brelvane {
 namespace {
 
+using testing::bytes_of;
+
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-std::vector<std::byte> bytes_of(const std::string& text) {
-  const auto* data = reinterpret_cast<const std::byte*>(text.data());
-  return {data, data + text.size()};
-}
 
 std::string key_of(unsigned number) { return fmt::format("{:064x}", number); }
 

@@ -16,6 +16,8 @@
 namespace brelvane {
 namespace {
 
+using testing::bytes_of;
+
 using testing::read_file;
 
 using Variables = std::map<std::string, std::string>;
@@ -138,11 +140,6 @@ class StoreDouble : public RemoteBackend {
     return {};
   }
 };
-
-std::vector<std::byte> bytes_of(std::string_view text) {
-  const auto* data = reinterpret_cast<const std::byte*>(text.data());
-  return {data, data + text.size()};
-}
 
 // A store over a double, with credentials to mask.
 struct DoubledStore {
