@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/options.hpp"
 #include "support/decimal.hpp"
 #include "support/escape.hpp"
 #include "support/failure.hpp"
@@ -29,14 +30,6 @@ using namespace brelvane;
 
 constexpr std::string_view description = "Look after the kernel cache of brelvane builds";
 constexpr std::string_view version_text = "brelvane-cache 0.1.0";
-
-// The option column shows the value's name alone, as the other programs' help does.
-class HelpFormatter : public CLI::Formatter {
- public:
-  std::string make_option_opts(const CLI::Option* option) const override {
-    return option->get_type_size() == 0 ? std::string() : " " + option->get_type_name();
-  }
-};
 
 // The process's environment, read here and nowhere below.
 std::optional<std::string> environment_variable(const char* name) {
@@ -217,7 +210,7 @@ int verify(const CacheSettings& settings, bool fix) {
 
 int run(int argc, char** argv) {
   CLI::App app{std::string(description), "brelvane-cache"};
-  app.formatter(std::make_shared<HelpFormatter>());
+  app.formatter(std::make_shared<cli::HelpFormatter>());
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", std::string(version_text), "Print version");
   app.require_subcommand(1);
