@@ -166,4 +166,19 @@ constexpr const FormLayout& form_layout(InstructionForm form) {
   return instruction_forms[static_cast<std::size_t>(form)];
 }
 
+// Whether a form writes its first register operand: setzi, call and the destination of add, shl
+// and ld32. Every other register operand of a form is one it reads.
+constexpr bool writes_first_register(InstructionForm form) {
+  switch (form) {
+    case InstructionForm::Setzi:
+    case InstructionForm::Add:
+    case InstructionForm::Shl:
+    case InstructionForm::Call:
+    case InstructionForm::Ld32:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace brelvane

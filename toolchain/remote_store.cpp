@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "support/decimal.hpp"
+#include "support/escape.hpp"
 #include "support/log.hpp"
 #include "toolchain/cache_entry.hpp"
 #include "toolchain/curl_library.hpp"
@@ -122,7 +123,8 @@ std::string masked(const RemoteSettings& settings, std::string text) {
 }
 
 void warn(std::string_view where, std::string_view reason) {
-  const std::string line = fmt::format("warning: remote kernel cache{}: {}\n", where, reason);
+  const std::string line =
+      fmt::format("warning: remote kernel cache{}: {}\n", escaped_in_message(where), escaped_in_message(reason));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
