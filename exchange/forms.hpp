@@ -245,4 +245,19 @@ static_assert(form_checks::fields_apart(), "a form's fields overlap its fixed bi
 static_assert(form_checks::no_word_of_two_forms(), "two forms can claim the same word");
 static_assert(form_checks::relocated_operands_take_values(), "a relocation fills a register or no operand");
 
+// Whether a form writes its first register operand: setzi, call and the destination of add, shl
+// and ld32. Every other register operand of a form is one it reads.
+constexpr bool writes_first_register(InstructionForm form) {
+  switch (form) {
+    case InstructionForm::Setzi:
+    case InstructionForm::Add:
+    case InstructionForm::Shl:
+    case InstructionForm::Call:
+    case InstructionForm::Ld32:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace brelvane

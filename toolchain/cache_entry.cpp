@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "elf/inspect.hpp"
+#include "support/escape.hpp"
 
 namespace brelvane {
 
@@ -75,7 +76,8 @@ std::string lock_holder(const struct stat& locked) {
 void announce_wait(int locked, const std::filesystem::path& entry) {
   struct stat info {};
   std::string holder = ::fstat(locked, &info) == 0 ? lock_holder(info) : std::string();
-  std::string line = fmt::format("Blocking waiting for file lock on kernel cache entry {}{}\n", entry.string(), holder);
+  std::string line = fmt::format("Blocking waiting for file lock on kernel cache entry {}{}\n",
+                                 escaped_in_message(entry.string()), escaped_in_message(holder));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

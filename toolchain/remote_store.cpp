@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "support/escape.hpp"
 #include "support/log.hpp"
 
 namespace brelvane {
@@ -53,7 +54,8 @@ std::string_view describe(RemoteOutcome outcome) {
 }
 
 void warn_remote(std::string_view where, std::string_view reason) {
-  const std::string line = fmt::format("warning: remote kernel cache{}: {}\n", where, reason);
+  const std::string line =
+      fmt::format("warning: remote kernel cache{}: {}\n", escaped_in_message(where), escaped_in_message(reason));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -457,6 +457,51 @@ TEST_F(Pipeline, FailureReportsAreExact) {
   EXPECT_EQ(hidden_names_in(dir()), std::vector<std::string>{});
 }
 
+// Paths reach the failure report escaped, in its message and in each cause: a newline cannot forge
+// an "Error:" line, an escape sequence cannot drive the terminal, and bytes that are not UTF-8 or
+// characters a terminal hides are shown. Quotes, backslashes and blanks stay as typed.
+TEST_F(Pipeline, HostilePathsReachTheFailureReportEscaped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path sdk;
+    std::string report;
+  };
+  const std::string forged = "q\nError: fake\x1b]0;pwned\x07.S";
+  const std::string forged_shown = "q\\nError: fake\\x1b]0;pwned\\x07.S";
+  const std::string plain = "it's \"a\" \\b.S";
+  const std::vector<Case> cases = {
+      {"a runtime source that forges a line",
+       {"out.ipuexe", "--runtime-source", forged},
+       bundled_sdk,
+       fmt::format("Error: compile {0}\n\nCaused by:\n    0: I/O error: {0}: No such file or directory\n"
+                   "    1: {0}: No such file or directory\n",
+                   forged_shown)},
+      {"an output below a directory named with bidirectional controls and a stray byte",
+       {"bad\xff\xe2\x80\xae\xe2\x80\x8b/out.ipuexe", "--tiles", "64"},
+       bundled_sdk,
+       "Error: create bad\\xff\\u{202e}\\u{200b}/out.ipuexe\n\nCaused by:\n    No such file or directory\n"},
+      {"an SDK that clears the screen",
+       {"out.ipuexe", "--tiles", "64", "--runtime-source", bundled_runtime.string()},
+       "/x\ny\x1b[2J",
+       "Error: compile " + bundled_runtime.string() +
+           "\n\nCaused by:\n    0: I/O error: /x\\ny\\x1b[2J/bin/popc: No such file or directory\n"
+           "    1: /x\\ny\\x1b[2J/bin/popc: No such file or directory\n"},
+      {"an ordinary path with quotes, a backslash and blanks",
+       {"out.ipuexe", "--runtime-source", plain},
+       bundled_sdk,
+       fmt::format("Error: compile {0}\n\nCaused by:\n    0: I/O error: {0}: No such file or directory\n"
+                   "    1: {0}: No such file or directory\n",
+                   plain)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult result = run(c.args, c.sdk);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.report);
+  }
+}
+
 TEST_F(Pipeline, ToolFailuresNameTheToolAndItsStatus) {
   struct Case {
     const char* popc_body;
