@@ -181,13 +181,25 @@ bool LinkPlan::field_bits(const Field& field, std::span<const std::uint32_t> val
   return true;
 }
 
+std::span<std::uint64_t> LinkPlan::Tile::make_field_bits(std::size_t count) {
+  field_count_ = count;
+  if (count <= inline_fields) return std::span(inline_bits_).first(count);
+  heap_bits_.resize(count);
+  return heap_bits_;
+}
+
+std::span<const std::uint64_t> LinkPlan::Tile::field_bits() const {
+  if (field_count_ <= inline_fields) return std::span(inline_bits_).first(field_count_);
+  return heap_bits_;
+}
+
 std::expected<LinkPlan::Tile, ElfError> LinkPlan::link_tile(std::span<const std::uint32_t> values) const {
   BRELVANE_ASSERT(values.size() == per_tile_.size(), "a value for each per-tile name");
   if (patches_fields_) {
     Tile tile;
-    tile.field_bits_.resize(fields_.size());
+    const std::span<std::uint64_t> bits = tile.make_field_bits(fields_.size());
     std::size_t taken = 0;
-    while (taken < fields_.size() && field_bits(fields_[taken], values, tile.field_bits_[taken])) ++taken;
+    while (taken < fields_.size() && field_bits(fields_[taken], values, bits[taken])) ++taken;
     if (taken == fields_.size()) {
       tile.entry_ = entry(values);
       return tile;
@@ -222,7 +234,7 @@ void LinkPlan::write_tile(const Tile& tile, std::span<std::byte> out) const {
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     const Field& field = fields_[i];
     const std::span<const FieldPlace> places(field_places_.data() + field.first, field.last - field.first);
-    const std::uint64_t bits = tile.field_bits_[i];
+    const std::uint64_t bits = tile.field_bits()[i];
     switch (field.width) {
       case 1:
         store_fields<std::uint8_t>(out, places, bits);

@@ -6,6 +6,7 @@
 // afresh, and `write_tile` writes the image it decided on. Why patching equals a fresh link is
 // said at the top of elf/link_plan.cpp.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -56,10 +57,19 @@ class LinkPlan {
 
    private:
     friend class LinkPlan;
+    // Patched: each field's bits, in the order of fields_. A runtime has few per-tile fields, and a
+    // build makes every tile: their bits live in the tile itself, as an allocation a tile cost the
+    // default build a tenth of its instructions; only a runtime with more fields takes the heap.
+    static constexpr std::size_t inline_fields = 8;
+    std::span<std::uint64_t> make_field_bits(std::size_t count);
+    std::span<const std::uint64_t> field_bits() const;
+
     TileLink how_ = TileLink::PatchFields;
     std::uint32_t entry_ = 0;
-    std::vector<std::uint64_t> field_bits_;  // patched: each field's bits, in the order of fields_
-    std::vector<std::byte> image_;           // linked afresh: the whole image
+    std::size_t field_count_ = 0;
+    std::array<std::uint64_t, inline_fields> inline_bits_{};
+    std::vector<std::uint64_t> heap_bits_;
+    std::vector<std::byte> image_;  // linked afresh: the whole image
   };
 
   // Links one tile; `values` are the per-tile externals' values, in the order of their names.
