@@ -117,7 +117,7 @@ constexpr CounterName counter_names[] = {
 };
 
 int stats(const CacheSettings& settings, bool json) {
-  auto listing = list_cache(settings.root, false);
+  auto listing = list_cache(settings.root, ListingDetail::Sizes);
   if (!listing) return report(failure_of(listing.error()));
   auto counts = read_statistics(settings.root, true);
   if (!counts) return report(failure_of(counts.error()));
@@ -150,7 +150,7 @@ int stats(const CacheSettings& settings, bool json) {
 }
 
 int list(const CacheSettings& settings, bool json) {
-  auto listing = list_cache(settings.root, true);
+  auto listing = list_cache(settings.root, ListingDetail::Sources);
   if (!listing) return report(failure_of(listing.error()));
   if (json) {
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();

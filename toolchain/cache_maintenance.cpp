@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 #include "support/file.hpp"
 #include "support/signal_cleanup.hpp"
@@ -23,16 +27,21 @@ constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr const char* trim_lock_name = "trim.lock";
 constexpr const char* trim_wanted_name = "trim.wanted";
 
+struct NameInDirectory {
+  std::string name;
+  unsigned char type;  // DT_DIR, DT_REG, ...; DT_UNKNOWN where the file system does not say
+};
+
 // The names in an open directory, less "." and "..".
-std::expected<std::vector<std::string>, IoError> names_in(int directory) {
+std::expected<std::vector<NameInDirectory>, IoError> names_in(int directory) {
   UniqueFd listing_fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* listing = listing_fd ? ::fdopendir(listing_fd.get()) : nullptr;
   if (listing == nullptr) return std::unexpected(IoError::from_errno());
   static_cast<void>(listing_fd.release());
-  std::vector<std::string> names;
+  std::vector<NameInDirectory> names;
   while (const dirent* item = ::readdir(listing)) {
     std::string_view name = item->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") names.push_back({std::string(name), item->d_type});
   }
   ::closedir(listing);
   return names;
@@ -109,9 +118,10 @@ std::vector<std::string> stray_files(int root_fd, const std::string& key) {
   auto names = names_in(entry.get());
   if (!names) return {};
   std::vector<std::string> strays;
-  for (const std::string& name : *names) {
-    if (name != CacheEntry::graph_program && name != CacheEntry::object && name != CacheEntry::metadata) {
-      strays.push_back(name);
+  for (NameInDirectory& name : *names) {
+    if (name.name != CacheEntry::graph_program && name.name != CacheEntry::object &&
+        name.name != CacheEntry::metadata) {
+      strays.push_back(std::move(name.name));
     }
   }
   return strays;
@@ -128,6 +138,58 @@ std::optional<std::string> altered_file(const CacheRoot& root, const CacheEntry&
   return std::nullopt;
 }
 
+// Calls `read(i)` for each i below `count`, on a few threads when there are many. Listing a
+// cache is a few system calls an entry, and their cost, not the work between them, is the time it
+// takes: two threads halve it. Should a thread not start, the others do its share.
+template <typename Read>
+void on_a_few_threads(std::size_t count, const Read& read) {
+  constexpr std::size_t chunk = 128;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t first; (first = next.fetch_add(chunk, std::memory_order_relaxed)) < count;) {
+      for (std::size_t i = first; i < std::min(first + chunk, count); ++i) read(i);
+    }
+  };
+  std::vector<std::thread> helpers;
+  const unsigned wanted = count < 2 * chunk ? 0 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u) - 1;
+  for (unsigned i = 0; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+// Reads what `detail` asks of one listed entry (its key already set); false when its name turns
+// out not to be a directory (or is gone). A name the directory said was a directory is looked at
+// itself only for its last use.
+bool read_entry(const CacheRoot& root, int root_fd, EntryListing& entry, bool known_directory, ListingDetail detail) {
+  if (!known_directory || detail != ListingDetail::Sizes) {
+    struct stat info {};
+    if (::fstatat(root_fd, entry.key.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) return false;
+    entry.last_use = info.st_mtim;
+  }
+  // "<key>/<file>", built in place: no allocation per file.
+  std::array<char, 128> path{};
+  std::ranges::copy(entry.key, path.begin());
+  path[entry.key.size()] = '/';
+  for (const std::string_view file : {CacheEntry::graph_program, CacheEntry::metadata, CacheEntry::object}) {
+    std::ranges::copy(file, path.begin() + static_cast<std::ptrdiff_t>(entry.key.size() + 1));
+    path[entry.key.size() + 1 + file.size()] = '\0';
+    struct stat info {};
+    if (::fstatat(root_fd, path.data(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+      entry.bytes += static_cast<std::uint64_t>(info.st_size);
+    }
+  }
+  if (detail == ListingDetail::Sources) {
+    if (auto record = recorded_entry(root, entry.key)) entry.source = std::move(record->source);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::uint64_t CacheListing::bytes() const {
@@ -136,7 +198,7 @@ std::uint64_t CacheListing::bytes() const {
   return sum;
 }
 
-std::expected<CacheListing, ElfError> list_cache(const CacheRoot& root, bool sources) {
+std::expected<CacheListing, ElfError> list_cache(const CacheRoot& root, ListingDetail detail) {
   CacheListing listing;
   auto root_fd = open_root(root);
   if (!root_fd) return std::unexpected(root_fd.error());
@@ -144,35 +206,42 @@ std::expected<CacheListing, ElfError> list_cache(const CacheRoot& root, bool sou
   const int at = (*root_fd)->get();
   auto names = names_in(at);
   if (!names) return std::unexpected(names.error().at(root.path.native()));
-  for (std::string& name : *names) {
-    if (name == records_directory) continue;
-    struct stat info {};
-    if (!is_key(name) || ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
-      listing.strays.push_back(std::move(name));
-      continue;
+  std::vector<char> directory;  // for each entry: known to be a directory; then: found to be one
+  for (NameInDirectory& name : *names) {
+    if (is_key(name.name) && (name.type == DT_DIR || name.type == DT_UNKNOWN)) {
+      directory.push_back(name.type == DT_DIR);
+      listing.entries.push_back(EntryListing{std::move(name.name), 0, {}, std::nullopt});
+    } else if (name.name != records_directory) {
+      listing.strays.push_back(std::move(name.name));
     }
-    EntryListing entry{std::move(name), 0, info.st_mtim, std::nullopt};
-    for (const char* file : {CacheEntry::graph_program, CacheEntry::metadata, CacheEntry::object}) {
-      struct stat file_info {};
-      const std::string path = entry.key + "/" + file;
-      if (::fstatat(at, path.c_str(), &file_info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file_info.st_mode)) {
-        entry.bytes += static_cast<std::uint64_t>(file_info.st_size);
+  }
+  on_a_few_threads(listing.entries.size(), [&](std::size_t i) {
+    directory[i] = read_entry(root, at, listing.entries[i], directory[i] != 0, detail);
+  });
+  if (std::ranges::find(directory, 0) != directory.end()) {
+    std::vector<EntryListing> entries;
+    for (std::size_t i = 0; i < directory.size(); ++i) {
+      if (directory[i]) {
+        entries.push_back(std::move(listing.entries[i]));
+      } else {
+        listing.strays.push_back(std::move(listing.entries[i].key));
       }
     }
-    if (sources) {
-      if (auto record = recorded_entry(root, entry.key)) entry.source = record->source;
-    }
-    listing.entries.push_back(std::move(entry));
+    listing.entries = std::move(entries);
   }
-  std::ranges::sort(listing.entries, [](const EntryListing& a, const EntryListing& b) {
-    return before(a.last_use, b.last_use) || (!before(b.last_use, a.last_use) && a.key < b.key);
-  });
+  if (detail == ListingDetail::Sizes) {
+    std::ranges::sort(listing.entries, {}, &EntryListing::key);
+  } else {
+    std::ranges::sort(listing.entries, [](const EntryListing& a, const EntryListing& b) {
+      return before(a.last_use, b.last_use) || (!before(b.last_use, a.last_use) && a.key < b.key);
+    });
+  }
   std::ranges::sort(listing.strays);
   return listing;
 }
 
 std::expected<Removal, ElfError> trim_cache(const CacheRoot& root, const TrimLimits& limits) {
-  auto listing = list_cache(root, false);
+  auto listing = list_cache(root, ListingDetail::Uses);
   if (!listing) return std::unexpected(listing.error());
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -184,7 +253,7 @@ std::expected<Removal, ElfError> trim_cache(const CacheRoot& root, const TrimLim
 }
 
 std::expected<Removal, ElfError> clear_cache(const CacheRoot& root) {
-  auto listing = list_cache(root, false);
+  auto listing = list_cache(root, ListingDetail::Sizes);
   if (!listing) return std::unexpected(listing.error());
   return remove_entries(root, *listing, [](const EntryListing&, std::uint64_t) { return true; });
 }
@@ -203,7 +272,7 @@ void keep_size_limit(const CacheSettings& settings) {
   for (bool asked = false;;) {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       ::unlink(wanted.c_str());
-      auto listing = list_cache(settings.root, false);
+      auto listing = list_cache(settings.root, ListingDetail::Sizes);
       if (listing && listing->bytes() > *settings.max_size) {
         static_cast<void>(trim_cache(settings.root, TrimLimits{settings.max_size, std::nullopt}));
       }
@@ -220,7 +289,7 @@ void keep_size_limit(const CacheSettings& settings) {
 
 std::expected<std::vector<Damage>, ElfError> verify_cache(const CacheRoot& root, bool fix) {
   std::vector<Damage> found;
-  auto listing = list_cache(root, false);
+  auto listing = list_cache(root, ListingDetail::Sizes);
   if (!listing) return std::unexpected(listing.error());
   auto root_fd = open_root(root);
   if (!root_fd) return std::unexpected(root_fd.error());

@@ -30,13 +30,21 @@ struct EntryListing {
 };
 
 struct CacheListing {
-  std::vector<EntryListing> entries;  // oldest use first
+  std::vector<EntryListing> entries;  // oldest use first (by key when uses are not read)
   std::vector<std::string> strays;    // names in the root that are neither entries nor the records
   std::uint64_t bytes() const;
 };
 
-// The entries of `root`; an absent root has none. `sources` reads the recorded source names too.
-std::expected<CacheListing, ElfError> list_cache(const CacheRoot& root, bool sources);
+// What a listing reads of each entry besides its size.
+enum class ListingDetail {
+  Sizes,    // only the sizes, entries in the order of their keys
+  Uses,     // and when each was last used, oldest first
+  Sources,  // and the recorded source names
+};
+
+// The entries of `root`; an absent root has none. A cache of many entries costs a few system calls
+// an entry, which a few threads make side by side.
+std::expected<CacheListing, ElfError> list_cache(const CacheRoot& root, ListingDetail detail);
 
 struct TrimLimits {
   std::optional<std::uint64_t> max_size;        // remove until the entries take at most this

@@ -119,15 +119,24 @@ std::optional<std::filesystem::path> make_records_directory(const CacheRoot& roo
 }
 
 void record_build(const CacheRoot& root, const CacheCounts& counts) {
+  const Record record = encode(counts);
+  // One write of a whole record to a file opened for appending: concurrent builds' records never
+  // mix. Every build but the first finds the file there, and appends without making anything.
+  if (!root.shared) {
+    auto fd = open_locked(records_path(root) / statistics_name, O_WRONLY | O_APPEND, LOCK_SH);
+    if (fd) {
+      static_cast<void>(write_descriptor(fd->get(), record));
+      return;
+    }
+    if (fd.error().code != std::errc::no_such_file_or_directory) return;
+  }
   auto records = make_records(root);
   if (!records) return;
   auto fd = open_locked(*records / statistics_name, O_WRONLY | O_APPEND | O_CREAT, LOCK_SH);
   if (!fd) return;
   // Where others may write the root, they may count too (a refusal: the file is another's).
   if (!root.shared && (root_mode(root) & S_IWOTH) != 0) static_cast<void>(::fchmod(fd->get(), 0666));
-  // One write of a whole record to a file opened for appending: concurrent builds' records never
-  // mix.
-  static_cast<void>(write_descriptor(fd->get(), encode(counts)));
+  static_cast<void>(write_descriptor(fd->get(), record));
 }
 
 std::expected<CacheCounts, ElfError> read_statistics(const CacheRoot& root, bool compact) {

@@ -57,7 +57,7 @@ class CacheMaintenance : public ::testing::Test {
 
   std::vector<std::string> keys() const {
     std::vector<std::string> names;
-    auto listing = list_cache(root, true);
+    auto listing = list_cache(root, ListingDetail::Sources);
     EXPECT_TRUE(listing.has_value());
     if (listing) {
       for (const EntryListing& entry : listing->entries) names.push_back(entry.key);
@@ -79,7 +79,7 @@ TEST_F(CacheMaintenance, ListsEntriesOldestUseFirstWithSizeAndSource) {
   make_entry(2, 1000);
   make_entry(3, 2000);
   write_file(root.path / "notes.txt", "");
-  auto listing = list_cache(root, true);
+  auto listing = list_cache(root, ListingDetail::Sources);
   ASSERT_TRUE(listing.has_value());
   EXPECT_EQ(keys(), (std::vector<std::string>{key_of(2), key_of(3), key_of(1)}));
   EXPECT_EQ(listing->strays, std::vector<std::string>{"notes.txt"});
