@@ -170,26 +170,32 @@ const TileModel::Slot& TileModel::slot_at(std::uint32_t pc) {
     return slot;
   }
   // Code is never stored to, so its words stay as the segments set them.
-  const std::optional<Instruction> instruction = decode(read_word(*offset).value_or(0));
-  if (!instruction) {
-    slot.state = not_instruction;
-    return slot;
+  slot = slot_of_word(read_word(*offset).value_or(0));
+  return slot;
+}
+
+TileModel::Slot TileModel::slot_of_word(std::uint32_t word) {
+  DecodedWord& cached = decoded_words_[(word * 0x9E3779B1u) >> (32 - decoded_word_bits)];
+  if (cached.slot.state != unknown && cached.word == word) return cached.slot;
+  Slot slot{not_instruction};
+  if (const std::optional<Instruction> instruction = decode(word)) {
+    slot = Slot{static_cast<std::uint8_t>(first_form + static_cast<std::uint8_t>(instruction->form))};
+    // The register operands in assembly order, and the one operand that is no register (put's
+    // special register comes first in assembly, but is its value all the same).
+    const FormLayout& layout = form_layout(instruction->form);
+    std::uint8_t* const registers[] = {&slot.first, &slot.second, &slot.third};
+    std::size_t next_register = 0;
+    for (std::size_t i = 0; i < layout.count; ++i) {
+      if (layout.operands[i].kind == OperandKind::Register)
+        *registers[next_register++] = static_cast<std::uint8_t>(instruction->operands[i]);
+      else
+        slot.value = static_cast<std::uint32_t>(instruction->operands[i]);
+    }
+    slot.reads = registers_read(instruction->form, std::array{slot.first, slot.second, slot.third});
+    // Loads and stores scale their word offset once here, rather than at every execution.
+    if (instruction->form == InstructionForm::Ld32 || instruction->form == InstructionForm::St32) slot.value *= 4;
   }
-  slot = Slot{static_cast<std::uint8_t>(first_form + static_cast<std::uint8_t>(instruction->form))};
-  // The register operands in assembly order, and the one operand that is no register (put's
-  // special register comes first in assembly, but is its value all the same).
-  const FormLayout& layout = form_layout(instruction->form);
-  std::uint8_t* const registers[] = {&slot.first, &slot.second, &slot.third};
-  std::size_t next_register = 0;
-  for (std::size_t i = 0; i < layout.count; ++i) {
-    if (layout.operands[i].kind == OperandKind::Register)
-      *registers[next_register++] = static_cast<std::uint8_t>(instruction->operands[i]);
-    else
-      slot.value = static_cast<std::uint32_t>(instruction->operands[i]);
-  }
-  slot.reads = registers_read(instruction->form, std::array{slot.first, slot.second, slot.third});
-  // Loads and stores scale their word offset once here, rather than at every execution.
-  if (instruction->form == InstructionForm::Ld32 || instruction->form == InstructionForm::St32) slot.value *= 4;
+  cached = DecodedWord{word, slot};
   return slot;
 }
 

@@ -83,6 +83,7 @@ class TileModel {
   void load(const TileImage& tile);
   void load_segment(const Segment& segment);
   const Slot& slot_at(std::uint32_t pc);
+  Slot slot_of_word(std::uint32_t word);
   TileRun execute(std::uint32_t entry, std::uint64_t budget, TraceSink* trace);
   TileRun ended(const Outcome& outcome, std::uint64_t steps, std::uint32_t pc) const;
   Outcome perform(const Slot& slot, std::uint32_t pc, std::uint32_t& next, StepChange& change);
@@ -112,6 +113,15 @@ class TileModel {
   std::vector<std::uint32_t> stored_;                          // word indexes first set by a store
   std::vector<std::uint32_t> decoded_;                         // slot indexes filled
   std::vector<std::pair<std::uint64_t, std::uint64_t>> code_;  // code segments' [start, end)
+  // Slots by instruction word, kept from one run to the next: every tile of a package runs the
+  // same runtime, so a word is decoded once for the package rather than once a tile. Direct-mapped
+  // on the word; an entry whose slot is unknown is empty.
+  struct DecodedWord {
+    std::uint32_t word = 0;
+    Slot slot;
+  };
+  static constexpr std::size_t decoded_word_bits = 10;
+  std::vector<DecodedWord> decoded_words_ = std::vector<DecodedWord>(std::size_t{1} << decoded_word_bits);
   const TileImage* tile_ = nullptr;
   std::uint32_t registers_[16] = {};
   std::uint32_t registers_set_ = 0;
