@@ -29,31 +29,32 @@ bool word_inside(const TileImage& tile, std::uint32_t address, Accept accept) {
 bool is_code(const Segment& segment) { return segment.flags == tile::code_flags; }
 
 void check_tile(const TileImage& tile, std::size_t index, std::vector<DeviceCheck>& out) {
-  const std::string name = fmt::format("tile {} (physical {})", index, tile.physical_tile);
+  // Named only when a check fails: a sound package formats nothing.
+  const auto name = [&] { return fmt::format("tile {} (physical {})", index, tile.physical_tile); };
   if (tile.physical_tile >= tile::max_tiles) {
     out.push_back({Severity::Failure, "physical tile",
-                   fmt::format("{}: the processor has tiles 0 to {} only", name, tile::max_tiles - 1)});
+                   fmt::format("{}: the processor has tiles 0 to {} only", name(), tile::max_tiles - 1)});
   }
   if (tile.entry_point % 4 != 0) {
     // Instructions are words at word addresses: the processor cannot start between two.
     out.push_back({Severity::Failure, "entry point",
-                   fmt::format("{}: entry point 0x{:x} is not a multiple of 4", name, tile.entry_point)});
+                   fmt::format("{}: entry point 0x{:x} is not a multiple of 4", name(), tile.entry_point)});
   } else if (!word_in_code(tile, tile.entry_point)) {
     out.push_back({Severity::Failure, "entry point",
-                   fmt::format("{}: entry point 0x{:x} lies in no code segment", name, tile.entry_point)});
+                   fmt::format("{}: entry point 0x{:x} lies in no code segment", name(), tile.entry_point)});
   }
   for (const Segment& segment : tile.segments) {
     const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
     if (is_code(segment) && end > tile::executable_end) {
       out.push_back({Severity::Failure, "executable memory",
-                     fmt::format("{}: code segment 0x{:x}..0x{:x} ends beyond executable memory at 0x{:x}", name,
+                     fmt::format("{}: code segment 0x{:x}..0x{:x} ends beyond executable memory at 0x{:x}", name(),
                                  segment.address, end, tile::executable_end)});
     }
   }
   if (!word_inside(tile, tile.diagnostic_address, [](const Segment&) { return true; })) {
     out.push_back(
         {Severity::Failure, "diagnostic area",
-         fmt::format("{}: diagnostic area 0x{:x} lies outside the tile's segments", name, tile.diagnostic_address)});
+         fmt::format("{}: diagnostic area 0x{:x} lies outside the tile's segments", name(), tile.diagnostic_address)});
   }
 }
 
