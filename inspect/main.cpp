@@ -14,6 +14,7 @@
 
 #include "inspect/device_checks.hpp"
 #include "inspect/diff.hpp"
+#include "inspect/html_page.hpp"
 #include "inspect/inspection.hpp"
 #include "inspect/read_package.hpp"
 #include "inspect/run_report.hpp"
@@ -44,6 +45,7 @@ struct Request {
   std::string max = "20";
   bool run = false;
   std::string steps = "1000000";
+  std::optional<std::string> html;  // --html FILE
 };
 
 // Exit statuses of --diff, as cmp and diff have them.
@@ -158,6 +160,49 @@ int run(const Request& request, bool one_tile) {
   return result.all_completed() ? 0 : 1;
 }
 
+// --html: the page of the package, of its run or of the diff, in place of the report; the exit
+// status as the report's.
+int page(const Request& request) {
+  const int trouble = request.other ? diff_trouble : 1;
+  std::optional<LoadedPackage> other;
+  if (request.other) {
+    auto loaded = load(*request.other);
+    if (!loaded) {
+      report(loaded.error());
+      return trouble;
+    }
+    other.emplace(std::move(*loaded));
+  }
+  auto package = load(request.path);
+  if (!package) {
+    report(package.error());
+    return trouble;
+  }
+  const Application& application = package->application;
+  const auto valid = application.validate();
+  const std::vector<DeviceCheck> checks = check_device(application);
+  PageInputs inputs{application, request.path, valid, checks, nullptr, nullptr, {}, nullptr};
+  std::optional<PackageRun> result;
+  if (request.run)
+    inputs.run = &result.emplace(run_package(application, RunOptions{*parse_decimal_u32(request.steps), std::nullopt}));
+  std::optional<PackageDiff> difference;
+  std::vector<std::filesystem::path> read{request.path};
+  if (other) {
+    difference = diff_packages(other->application, application, *parse_decimal_u32(request.max));
+    inputs.other = &other->application;
+    inputs.other_path = *request.other;
+    inputs.diff = &*difference;
+    read.emplace_back(*request.other);
+  }
+  if (auto written = write_page(*request.html, html_page(inputs), read); !written) {
+    report(written.error());
+    return trouble;
+  }
+  if (difference) return difference->same() ? diff_same : diff_differ;
+  if (result) return result->all_completed() ? 0 : 1;
+  return valid && !any_failure(checks) ? 0 : 1;
+}
+
 const CLI::Validator decimal_u32(
     [](const std::string& value) {
       return parse_decimal_u32(value) ? std::string()
@@ -202,7 +247,14 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->check(decimal_u32)
       ->needs(run_option);
-  app.add_flag("--json", request.json, "Print the report as one JSON document");
+  auto* json_option = app.add_flag("--json", request.json, "Print the report as one JSON document");
+  app.add_option("--html", request.html,
+                 "Write the package, its run or the diff as one self-contained HTML page to FILE instead of the "
+                 "report")
+      ->type_name("FILE")
+      ->excludes(json_option)
+      ->excludes(tile_option)
+      ->excludes(disassemble_option);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -215,6 +267,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
+    if (request.html) return page(request);
     if (request.run) return run(request, tile_option->count() > 0);
     return request.other ? diff(request) : inspect(request);
   } catch (const std::bad_alloc&) {
