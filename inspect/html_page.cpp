@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "exchange/decode.hpp"
 #include "inspect/report.hpp"
@@ -270,13 +271,15 @@ std::vector<Cell> cells_of(const PageInputs& in) {
     if (const auto found = runs.find(t); found != runs.end()) c.run = found->second;
     cells.push_back(std::move(c));
   }
+  std::unordered_set<std::uint32_t> here, there;
+  for (const TileImage& tile : in.application.tiles) here.insert(tile.physical_tile);
   if (in.other) {
-    std::unordered_map<std::uint32_t, bool> here;
-    for (const TileImage& tile : in.application.tiles) here.emplace(tile.physical_tile, true);
     for (const TileImage& tile : in.other->tiles) {
-      if (!here.contains(tile.physical_tile))
+      there.insert(tile.physical_tile);
+      if (!here.contains(tile.physical_tile)) {
         cells.push_back(
             Cell{tile.physical_tile, &tile, std::nullopt, nullptr, 0, not_run, Differs::Same, std::nullopt, {}});
+      }
     }
   }
   std::ranges::stable_sort(cells, {}, &Cell::physical);
@@ -294,7 +297,7 @@ std::vector<Cell> cells_of(const PageInputs& in) {
       if (const auto found = groups.find(c.physical); found != groups.end()) c.group = found->second;
       if (!c.index)
         c.differs = Differs::OnlyOther;
-      else if (std::ranges::none_of(in.other->tiles, [&](const TileImage& t) { return t.physical_tile == c.physical; }))
+      else if (!there.contains(c.physical))
         c.differs = Differs::OnlyHere;
       else if (c.group)
         c.differs = Differs::Changed;

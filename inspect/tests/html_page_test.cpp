@@ -248,7 +248,7 @@ TEST_F(PageInBrowser, ChoosingATileShowsItsSegmentsRunAndDifferences) {
                 *encode_brz_m_immediate(15, 0x4C024)});
   const fs::path diff = page("diff", {"--diff", before.string(), package("after.ipuexe", changed).string()}, 1);
   const std::string differences = dom(diff, "#tile-5");
-  EXPECT_NE(differences.find("<h2>Differences</h2><ul><li>segment 1"), std::string::npos) << differences;
+  EXPECT_NE(differences.find("<h2>Differences</h2><ul><li>0x4c018: "), std::string::npos) << differences;
   EXPECT_NE(differences.find("<title>physical tile 5: differs</title>"), std::string::npos);
   EXPECT_NE(differences.find("<title>physical tile 4: same</title>"), std::string::npos);
   EXPECT_EQ(dom(diff, "#tile-4").find("<h2>Differences</h2>"), std::string::npos);
