@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,6 +54,19 @@ Application completing_record(std::uint32_t tiles, const std::set<std::uint32_t>
   return application;
 }
 
+// The program `name` as the shell finds it on PATH; the test's process runner runs a path.
+std::optional<fs::path> on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find(':'), rest.size());
+    const fs::path candidate = fs::path(rest.substr(0, end)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return std::nullopt;
+}
+
 class PageFile : public ::testing::Test {
  protected:
   ProcessResult inspect(std::vector<std::string> args) {
@@ -79,16 +95,17 @@ class PageFile : public ::testing::Test {
 class PageInBrowser : public PageFile {
  protected:
   void SetUp() override {
-    if (run_process({"sh", "-c", "command -v chromium"}).status != 0) {
+    browser = on_path("chromium");
+    if (!browser) {
       GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it): the page is not checked in a "
                       "browser";
     }
   }
 
   ProcessResult chromium(std::vector<std::string> args, const std::string& url) {
-    std::vector<std::string> argv = {"timeout",
+    std::vector<std::string> argv = {on_path("timeout").value_or("timeout").string(),
                                      "120",
-                                     "chromium",
+                                     browser->string(),
                                      "--headless",
                                      "--no-sandbox",
                                      "--disable-gpu",
@@ -103,6 +120,8 @@ class PageInBrowser : public PageFile {
     options.environment.emplace("HOME", dir.path().string());
     return run_process(argv, options);
   }
+
+  std::optional<fs::path> browser;
 
   // The document after the page's scripts ran.
   std::string dom(const fs::path& html, const std::string& fragment = "") {
@@ -180,8 +199,9 @@ TEST_F(PageInBrowser, FaultingTilesShowTheFaultColourAtTheirPlaces) {
       {"--screenshot=" + png.string(), "--window-size=1000,1200", "--force-device-scale-factor=1", "--hide-scrollbars"},
       "file://" + html.string());
   ASSERT_EQ(shot.status, 0) << shot.err;
-  const ProcessResult cells = run_process(
-      {"python3", BRELVANE_PNG_CELLS, png.string(), "12", std::string(completed_colour), std::string(fault_colour)});
+  const ProcessResult cells =
+      run_process({on_path("python3").value_or("python3").string(), BRELVANE_PNG_CELLS, png.string(), "12",
+                   std::string(completed_colour), std::string(fault_colour)});
   ASSERT_EQ(cells.status, 0) << cells.err;
   std::istringstream lines(cells.out);
   std::vector<std::string> colours;
@@ -207,7 +227,7 @@ TEST_F(PageInBrowser, NamesFromThePackageShowAsTextAndRunNothing) {
   application.outputs.push_back(
       Binding{"<img src=x onerror=\"document.body.dataset.pwned=1\">", "u32", {1}, {RegionSlice{0, 0x58000, 0, 4}}});
   application.entry_points[0].name = "<b>run</b>";
-  const fs::path html = page("hostile", {"--run", package("<i>hostile</i>.ipuexe", application).string()});
+  const fs::path html = page("hostile", {"--run", package("<i>hostile&amp.ipuexe", application).string()});
   const std::string document = dom(html, "#tile-0");
   EXPECT_EQ(document.find("<script>alert(1)"), std::string::npos);
   EXPECT_EQ(document.find("<img"), std::string::npos);
@@ -217,7 +237,7 @@ TEST_F(PageInBrowser, NamesFromThePackageShowAsTextAndRunNothing) {
   // Shown as text in the summary and in the chosen tile's outputs.
   EXPECT_EQ(occurrences(document, "&lt;script&gt;alert(1)&lt;/script&gt;"), 3u) << document;
   EXPECT_NE(document.find("&lt;b&gt;run&lt;/b&gt;"), std::string::npos);
-  EXPECT_NE(document.find("&lt;i&gt;hostile&lt;/i&gt;.ipuexe"), std::string::npos);
+  EXPECT_NE(document.find("&lt;i&gt;hostile&amp;amp.ipuexe"), std::string::npos);
 }
 
 // The grid's links choose a tile through the fragment; the page's script then draws its segments,
@@ -261,7 +281,7 @@ TEST_F(PageInBrowser, ThePageFetchesNothing) {
   const std::string logging = "--enable-logging=stderr";
   ProcessResult result = chromium({logging, "--v=0", "--dump-dom"}, "file://" + html.string() + "#tile-1");
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err.find("Refused"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("Content Security Policy"), std::string::npos) << result.err;
   EXPECT_NE(result.out.find("id=\"segments\""), std::string::npos);
 
   std::string text = read_file(html);
@@ -270,7 +290,9 @@ TEST_F(PageInBrowser, ThePageFetchesNothing) {
   testing::write_file(planted, text);
   result = chromium({logging, "--v=0", "--dump-dom"}, "file://" + planted.string());
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_NE(result.err.find("Refused to load the image 'http://127.0.0.1:9/planted.png'"), std::string::npos)
+  EXPECT_NE(result.err.find("Loading the image 'http://127.0.0.1:9/planted.png' violates the following Content "
+                            "Security Policy directive: \"default-src 'none'\""),
+            std::string::npos)
       << result.err;
 }
 
