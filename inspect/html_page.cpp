@@ -252,6 +252,7 @@ struct Cell {
   const TileImage* image;            // from PACKAGE, or from OTHER when only there
   std::optional<std::size_t> index;  // in PACKAGE
   const TileRun* run = nullptr;
+  std::uint64_t used = 0;  // bytes of the window its segments cover
   std::size_t memory = 0;
   std::size_t status = not_run;
   Differs differs = Differs::Same;
@@ -267,7 +268,7 @@ std::vector<Cell> cells_of(const PageInputs& in) {
   }
   for (std::size_t t = 0; t < in.application.tiles.size(); ++t) {
     const TileImage& tile = in.application.tiles[t];
-    Cell c{tile.physical_tile, &tile, t, nullptr, 0, not_run, Differs::Same, std::nullopt, {}};
+    Cell c{tile.physical_tile, &tile, t, nullptr, 0, 0, not_run, Differs::Same, std::nullopt, {}};
     if (const auto found = runs.find(t); found != runs.end()) c.run = found->second;
     cells.push_back(std::move(c));
   }
@@ -278,11 +279,12 @@ std::vector<Cell> cells_of(const PageInputs& in) {
       there.insert(tile.physical_tile);
       if (!here.contains(tile.physical_tile)) {
         cells.push_back(
-            Cell{tile.physical_tile, &tile, std::nullopt, nullptr, 0, not_run, Differs::Same, std::nullopt, {}});
+            Cell{tile.physical_tile, &tile, std::nullopt, nullptr, 0, 0, not_run, Differs::Same, std::nullopt, {}});
       }
     }
   }
-  std::ranges::stable_sort(cells, {}, &Cell::physical);
+  // Packages list their tiles in physical order; only others are sorted.
+  if (!std::ranges::is_sorted(cells, {}, &Cell::physical)) std::ranges::stable_sort(cells, {}, &Cell::physical);
   std::unordered_map<std::uint32_t, std::size_t> groups;
   if (in.diff) {
     for (std::size_t g = 0; g < in.diff->tiles.size(); ++g) {
@@ -291,7 +293,8 @@ std::vector<Cell> cells_of(const PageInputs& in) {
   }
   std::unordered_map<std::uint32_t, std::size_t> seen;
   for (Cell& c : cells) {
-    c.memory = memory_band(memory_used(*c.image));
+    c.used = memory_used(*c.image);
+    c.memory = memory_band(c.used);
     if (c.run) c.status = static_cast<std::size_t>(std::ranges::find(statuses, c.run->status) - statuses.begin());
     if (in.other) {
       if (const auto found = groups.find(c.physical); found != groups.end()) c.group = found->second;
@@ -362,16 +365,31 @@ std::string values_text(const OutputValues& output) {
   return text + "]";
 }
 
+// What decides a tile's layout in the data: its entry, diagnostic address and each segment's
+// address, size and flags (the roles follow from these).
+std::vector<std::uint32_t> layout_key(const TileImage& tile) {
+  std::vector<std::uint32_t> key = {tile.entry_point, tile.diagnostic_address};
+  for (const Segment& s : tile.segments) key.insert(key.end(), {s.address, s.memory_size, s.flags});
+  return key;
+}
+
+std::array<std::uint64_t, 7> run_key(const TileRun& run) {
+  return {static_cast<std::uint64_t>(run.status),
+          run.fault ? static_cast<std::uint64_t>(*run.fault) + 1 : 0,
+          run.steps,
+          run.pc,
+          run.word ? (std::uint64_t{1} << 32) | *run.word : 0,
+          run.completion ? (std::uint64_t{1} << 32) | *run.completion : 0,
+          run.detail};
+}
+
 // The data the script places: a tile refers to its layout and its run by index, as most tiles of
-// a package share both.
-json page_data(const PageInputs& in, const std::vector<Cell>& cells) {
-  json layouts = json::array(), runs = json::array(), tiles = json::array(), outputs = json::array();
-  std::map<std::string, std::size_t> layout_index, run_index;
-  auto intern = [](json& list, std::map<std::string, std::size_t>& index, json value) {
-    const auto [at, added] = index.try_emplace(value.dump(), list.size());
-    if (added) list.push_back(std::move(value));
-    return at->second;
-  };
+// a package share both. The tiles' list, the bulk of it, is written as text: every value in it is
+// a number or a text the program makes of numbers.
+void append_data(std::string& html, const PageInputs& in, const std::vector<Cell>& cells) {
+  json layouts = json::array(), runs = json::array(), outputs = json::array();
+  std::map<std::vector<std::uint32_t>, std::size_t> layout_index;
+  std::map<std::array<std::uint64_t, 7>, std::size_t> run_index;
   // The output slices of each physical tile: binding index and the slice's range.
   std::unordered_map<std::uint32_t, json> slices;
   for (std::size_t b = 0; b < in.application.outputs.size(); ++b) {
@@ -383,16 +401,30 @@ json page_data(const PageInputs& in, const std::vector<Cell>& cells) {
       slices[s.tile].push_back({b, fmt::format("{}-{}", hex(s.tile_address), hex(s.tile_address + s.size))});
     }
   }
+  // The small lists first, then the tiles' list written straight into the page.
+  const json window = {{"size", tile::memory_size},
+                       {"text", fmt::format("{}-{}", hex(tile::memory_base), hex(tile::memory_end))}};
+  // The tiles' list goes straight into the page, the lists it refers to after it.
+  html += "<script type=\"application/json\" id=\"data\">{\"tiles\":[";
+  bool first = true;
   for (const Cell& c : cells) {
-    std::string title = c.index ? fmt::format("physical tile {} (tile {} of the package)", c.physical, *c.index)
-                                : fmt::format("physical tile {} (only in OTHER)", c.physical);
-    json tile = {{"anchor", c.anchor},
-                 {"title", title},
-                 {"layout", intern(layouts, layout_index, layout_of(*c.image))},
-                 {"run", c.run ? json(intern(runs, run_index, run_of(*c.run))) : json(nullptr)},
-                 {"group", c.group ? json(*c.group) : json(nullptr)},
-                 {"outputs", c.index && slices.contains(c.physical) ? slices[c.physical] : json::array()}};
-    tiles.push_back(std::move(tile));
+    const auto [layout, new_layout] = layout_index.try_emplace(layout_key(*c.image), layouts.size());
+    if (new_layout) layouts.push_back(layout_of(*c.image));
+    std::string run = "null";
+    if (c.run) {
+      const auto [at, added] = run_index.try_emplace(run_key(*c.run), runs.size());
+      if (added) runs.push_back(run_of(*c.run));
+      run = fmt::format("{}", at->second);
+    }
+    const auto found = c.index ? slices.find(c.physical) : slices.end();
+    fmt::format_to(std::back_inserter(html),
+                   "{}{{\"anchor\":\"{}\",\"title\":\"physical tile {} ({})\",\"layout\":{},\"run\":{},"
+                   "\"group\":{},\"outputs\":{}}}",
+                   first ? "" : ",\n", c.anchor, c.physical,
+                   c.index ? fmt::format("tile {} of the package", *c.index) : "only in OTHER", layout->second, run,
+                   c.group ? fmt::format("{}", *c.group) : "null",
+                   found != slices.end() ? script_json(found->second) : "[]");
+    first = false;
   }
   json groups = json::array();
   if (in.diff) {
@@ -402,14 +434,10 @@ json page_data(const PageInputs& in, const std::vector<Cell>& cells) {
       groups.push_back(std::move(changes));
     }
   }
-  return {
-      {"window",
-       {{"size", tile::memory_size}, {"text", fmt::format("{}-{}", hex(tile::memory_base), hex(tile::memory_end))}}},
-      {"layouts", layouts},
-      {"runs", runs},
-      {"tiles", tiles},
-      {"outputs", outputs},
-      {"groups", groups}};
+  fmt::format_to(std::back_inserter(html),
+                 "],\n\"window\":{},\"layouts\":{},\"runs\":{},\"outputs\":{},\"groups\":{}}}</script>\n",
+                 script_json(window), script_json(layouts), script_json(runs), script_json(outputs),
+                 script_json(groups));
 }
 
 std::string cell_title(const Cell& c, const PageInputs& in) {
@@ -419,7 +447,7 @@ std::string cell_title(const Cell& c, const PageInputs& in) {
   else if (in.run)
     title += "not run";
   if (in.other) title += fmt::format("{}{}", c.run ? ", " : "", differs_names[static_cast<std::size_t>(c.differs)]);
-  if (!c.run && !in.other) title += kib(memory_used(*c.image)) + " used";
+  if (!c.run && !in.other) title += kib(c.used) + " used";
   return title;
 }
 
@@ -440,7 +468,7 @@ std::string legend_html(const Legend& legend) {
   return html + "</p>\n";
 }
 
-std::string grid_html(const PageInputs& in, const std::vector<Cell>& cells) {
+void append_grid(std::string& html, const PageInputs& in, const std::vector<Cell>& cells) {
   std::vector<Legend> legends;
   Legend memory{"memory", "memory used", {}, std::vector<std::size_t>(5), 'm'};
   memory.names = {"under " + kib(band_limits[0]), "under " + kib(band_limits[1]), "under " + kib(band_limits[2]),
@@ -459,7 +487,7 @@ std::string grid_html(const PageInputs& in, const std::vector<Cell>& cells) {
   if (in.run) legends.push_back(std::move(status));
   legends.push_back(std::move(memory));
 
-  std::string html = "<section id=\"tiles\">\n<h2>Tiles</h2>\n";
+  html += "<section id=\"tiles\">\n<h2>Tiles</h2>\n";
   for (std::size_t i = 0; i < legends.size(); ++i) {
     html += fmt::format("<input type=\"radio\" name=\"measure\" id=\"by-{0}\"{1}><label for=\"by-{0}\">{2}</label>\n",
                         legends[i].id, i == 0 ? " checked" : "", legends[i].label);
@@ -472,13 +500,13 @@ std::string grid_html(const PageInputs& in, const std::vector<Cell>& cells) {
       columns * pitch, std::max<std::size_t>(rows, 1) * pitch, cells.size());
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const Cell& c = cells[i];
-    html += fmt::format(
-        "<a href=\"#{0}\"><rect id=\"cell-{0}\" x=\"{1}\" y=\"{2}\" width=\"{3}\" height=\"{3}\" "
-        "class=\"m{4} s{5} d{6}\"><title>{7}</title></rect></a>\n",
-        c.anchor, (i % columns) * pitch + 1, (i / columns) * pitch + 1, cell, c.memory, c.status,
-        static_cast<int>(c.differs), cell_title(c, in));
+    fmt::format_to(std::back_inserter(html),
+                   "<a href=\"#{0}\"><rect id=\"cell-{0}\" x=\"{1}\" y=\"{2}\" width=\"{3}\" height=\"{3}\" "
+                   "class=\"m{4} s{5} d{6}\"><title>{7}</title></rect></a>\n",
+                   c.anchor, (i % columns) * pitch + 1, (i / columns) * pitch + 1, cell, c.memory, c.status,
+                   static_cast<int>(c.differs), cell_title(c, in));
   }
-  return html + "</svg>\n</section>\n";
+  html += "</svg>\n</section>\n";
 }
 
 std::string bindings_html(const Application& application) {
@@ -609,16 +637,21 @@ std::string html_page(const PageInputs& in) {
   const std::string policy =
       fmt::format("default-src 'none'; script-src {}; style-src {}; base-uri 'none'; form-action 'none'",
                   hash_source(script), hash_source(style));
-  std::string html = fmt::format(
+  // One buffer for the whole page, reserved once: a page of 1,472 tiles is some 400 KB, and
+  // growing it step by step would map, fill and copy fresh pages at each step.
+  std::string html;
+  html.reserve(64 * 1024 + cells.size() * 320);
+  fmt::format_to(
+      std::back_inserter(html),
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta http-equiv=\"Content-Security-Policy\" content=\"{}\">\n"
       "<meta name=\"viewport\" content=\"width=device-width\">\n<title>{}</title>\n<style>{}</style>\n</head>\n"
       "<body>\n<h1>{}</h1>\n",
       policy, title, style, title);
   html += summary_html(in);
-  html += grid_html(in, cells);
+  append_grid(html, in, cells);
   html += "<section id=\"detail\" aria-live=\"polite\"><h2>Tile</h2><p>Choose a tile in the grid.</p></section>\n";
-  html += fmt::format("<script type=\"application/json\" id=\"data\">{}</script>\n", script_json(page_data(in, cells)));
+  append_data(html, in, cells);
   html += fmt::format("<script>{}</script>\n</body>\n</html>\n", script);
   return html;
 }
