@@ -262,6 +262,15 @@ TEST_F(PageInBrowser, ChoosingATileShowsItsSegmentsRunAndDifferences) {
   EXPECT_NE(document.find("<line x1=\"16\" x2=\"16\" y1=\"0\" y2=\"100\" class=\"entry\">"), std::string::npos);
   EXPECT_NE(document.find("<dt>steps</dt><dd>6</dd>"), std::string::npos);
 
+  // With scripts off, the grid, its titles and the legend's counts are all there; only the detail
+  // is not drawn.
+  const ProcessResult off =
+      chromium({"--blink-settings=scriptEnabled=false", "--dump-dom"}, "file://" + html.string() + "#tile-5");
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_NE(off.out.find("<title>physical tile 7: completed</title>"), std::string::npos);
+  EXPECT_NE(off.out.find("completed: 8</span>"), std::string::npos);
+  EXPECT_EQ(off.out.find("id=\"segments\""), std::string::npos);
+
   Application changed = completing_record(8);
   changed.tiles[5].segments[1].data =
       words_of({*encode_setzi_m(1, 2), *encode_setzi_m(2, 0x58000), *encode_st32_m_immediate(1, 2, 15, 0),
