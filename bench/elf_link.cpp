@@ -75,8 +75,12 @@ void run_link_tile(benchmark::State& state, const ObjectShape& shape) {
   for (auto _ : state) {
     const std::uint32_t values[] = {tile * 8, (tile + 1) * 8, 0x4D000};
     tile = (tile + 1) % 1472;
-    auto entry = plan->link_tile(values, out);
-    benchmark::DoNotOptimize(entry);
+    const auto made = plan->link_tile(values);
+    if (!made) {
+      state.SkipWithError(made.error().message().c_str());
+      return;
+    }
+    plan->write_tile(*made, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["per_tile_records"] = static_cast<double>(plan->per_tile_records());

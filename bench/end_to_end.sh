@@ -19,6 +19,8 @@
 #   ROUNDS=N            rounds per case (default 5), each of [runs] runs (default 30) per program
 #   BRELVANE_BUILD=DIR  measure the build in DIR (default: build the release preset, build/release)
 #   BASELINE=PROGRAM    also measure PROGRAM, an older brelvane, in the same hyperfine calls
+#   BASELINE_INSPECT=PROGRAM  also run PROGRAM, an older brelvane-inspect, with --run in the
+#                       run-default and run-heavy cases' hyperfine calls
 #   CASES="NAME ..."    only these cases (default: all)
 set -eu
 cd "$(dirname "$0")/.."
@@ -212,9 +214,18 @@ measure_run() {
   name=$1; package=$2
   case " ${CASES:-$name} " in *" $name "*) ;; *) return 0 ;; esac
   # --run exits 1 when a tile does not complete, as the heavy package's do.
-  HYPERFINE_FLAGS=--ignore-failure side_by_side "$name" "$inspector --run $package" "$inspector $package"
+  if [ -n "${BASELINE_INSPECT:-}" ]; then
+    HYPERFINE_FLAGS=--ignore-failure side_by_side "$name" "$inspector --run $package" "$inspector $package" \
+      "$BASELINE_INSPECT --run $package"
+  else
+    HYPERFINE_FLAGS=--ignore-failure side_by_side "$name" "$inspector --run $package" "$inspector $package"
+  fi
   echo "$name $(stat -c %s "$package") $(over_rounds "$name" 1) $(over_rounds "$name" 2) $(over_rounds "$name" 1 2)" | awk '{
     printf "| %s | %d | %.2f | %.2f | %.2f |\n", $1, $2, $3, $4, $5 }'
+  if [ -n "${BASELINE_INSPECT:-}" ]; then
+    echo "$name $(over_rounds "$name" 3) $(over_rounds "$name" 1 3)" | awk '{
+      printf "| %s, baseline --run | | %.2f | | this against baseline %.2f |\n", $1, $2, $3 }'
+  fi
 }
 case " ${CASES:-run-default} " in *" run-default "* | *" run-heavy "*)
   printf '\n| case | package bytes | --run median ms | inspection median ms | ratio |\n|---|---|---|---|---|\n'

@@ -22,7 +22,7 @@ class WarmCache {
     std::string pattern = (fs::temp_directory_path() / "brelvane-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     root_ = pattern;
-    ::setenv("IPU_KERNEL_CACHE", (root_ / "cache").c_str(), 1);
+    toolchain_.cache.root = brelvane::CacheRoot{root_ / "cache", false};
     brelvane::WorkDirectory work(root_);
     auto built = toolchain_.compile(source(), work, "static_runtime", {});
     if (!built) {
@@ -40,7 +40,7 @@ class WarmCache {
 
  private:
   fs::path root_;
-  Toolchain toolchain_ = Toolchain::from_sdk(TOOLCHAIN_BENCH_SDK);
+  Toolchain toolchain_ = Toolchain::from_sdk(TOOLCHAIN_BENCH_SDK, {});
 };
 
 const WarmCache& warm_cache() {

@@ -5,6 +5,7 @@
 #include "elf/link.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
@@ -38,6 +39,17 @@ std::optional<std::size_t> per_tile_symbol(const ObjectFile& object, std::uint32
 }
 
 std::string hex(std::uint64_t value) { return fmt::format("0x{:x}", value); }
+
+void log_link_start(std::string_view message, std::size_t objects, const LinkOptions& options,
+                    std::optional<std::span<const std::string>> per_tile) {
+  if (!log_enabled()) return;
+  const LogField fields[] = {{"objects", std::to_string(objects)},
+                             {"relocation_base", hex(options.image_base)},
+                             {"regions", format_regions(options.regions)},
+                             {"entry", options.entry_symbol},
+                             {"per_tile", per_tile ? fmt::format("{}", fmt::join(*per_tile, ",")) : std::string()}};
+  log_event(LogLevel::Debug, message, std::span(fields).first(per_tile ? 5 : 4));
+}
 
 namespace {
 
@@ -338,12 +350,7 @@ std::expected<LaidOutLink, ElfError> lay_out(std::span<const std::span<const std
 
 std::expected<LinkedImage, ElfError> link(std::span<const std::span<const std::byte>> objects,
                                           const LinkOptions& options) {
-  if (log_enabled())
-    log_event(LogLevel::Debug, "linking tile image",
-              {{"objects", std::to_string(objects.size())},
-               {"relocation_base", hex(options.image_base)},
-               {"regions", format_regions(options.regions)},
-               {"entry", options.entry_symbol}});
+  log_link_start("linking tile image", objects.size(), options);
   auto image = lay_out(objects, options, true);
   if (!image) return std::unexpected(image.error());
   if (auto relocated = relocate_placed(*image, {}, options.image_base, nullptr); !relocated)

@@ -34,9 +34,9 @@ RelocationCounts count_relocations(const LinkPlan& plan, std::size_t object_inde
 
 std::expected<LinkMap, ElfError> describe_link(const LinkPlan& plan, std::span<const std::uint32_t> values,
                                                std::span<const std::string_view> per_tile_symbols) {
-  auto entry = plan.tile_entry(values);
-  if (!entry) return std::unexpected(entry.error());
-  LinkMap map{*entry, plan.symbols(), {}};
+  auto tile = plan.link_tile(values);
+  if (!tile) return std::unexpected(tile.error());
+  LinkMap map{tile->entry(), plan.symbols(), {}};
   for (std::size_t i = 0; i < values.size(); ++i) map.symbols.insert_or_assign(plan.per_tile_names()[i], values[i]);
 
   const std::span<const ObjectFile> objects = plan.objects();

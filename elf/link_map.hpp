@@ -36,7 +36,7 @@ struct LinkMap {
 };
 
 // The link `plan` makes with `values`, described from what the plan read and decided: nothing is
-// parsed, reached, laid out or linked again. Fails as `LinkPlan::tile_entry` fails.
+// parsed, reached, laid out or linked again. Fails as `LinkPlan::link_tile` fails.
 // `per_tile_symbols` are those of the plan's per-tile names whose records count as per-tile.
 std::expected<LinkMap, ElfError> describe_link(const LinkPlan& plan, std::span<const std::uint32_t> values,
                                                std::span<const std::string_view> per_tile_symbols);

@@ -1,6 +1,13 @@
 // The link plan: one layout and one relocation walk for every tile, then per tile either a patch
 // of the per-tile fields or a fresh link.
 //
+// A tile is made in one path. `link_tile` decides how, once: it works out each per-tile field's
+// bits for the tile's values and keeps them, or, where the plan cannot patch, links the tile
+// afresh, the only place a tile is linked, and keeps that image and entry (or returns that link's
+// failure). `write_tile` then writes the image so decided, the planned bytes with the kept bits
+// stored into each field's places, or the fresh image; it neither decides nor fails. The build
+// calls `link_tile` once per tile, in tile order, and `write_tile` as the package is written.
+//
 // Patching a tile gives exactly the bytes and entry of a fresh link with its values because:
 // 1. The laid-out link does not read per-tile values: parsing, reachability, layout, section
 //    contents and the symbol table decide nothing by an external's value (link_test
@@ -19,12 +26,10 @@
 // section and every field takes the tile's values: then no record of a fresh link fails either.
 // Any other tile is linked afresh, which is the reference for its bytes and its first error; a
 // failing build costs one fresh link at its first failing tile. link_plan_test
-// LinkPlan.TilesEqualFreshLinksOfEveryFixture compares both ways with fresh links.
+// LinkPlan.TilesEqualFreshLinksOfEveryFixture and the link fuzz target compare what link_tile and
+// write_tile make with fresh links.
 
 #include "elf/link_plan.hpp"
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -92,13 +97,7 @@ LinkPlan::~LinkPlan() = default;
 
 std::expected<LinkPlan, ElfError> LinkPlan::make(std::span<const std::span<const std::byte>> objects,
                                                  LinkOptions options, std::vector<std::string> per_tile) {
-  if (log_enabled())
-    log_event(LogLevel::Debug, "planning tile link",
-              {{"objects", std::to_string(objects.size())},
-               {"relocation_base", hex(options.image_base)},
-               {"regions", format_regions(options.regions)},
-               {"entry", options.entry_symbol},
-               {"per_tile", fmt::format("{}", fmt::join(per_tile, ","))}});
+  log_link_start("planning tile link", objects.size(), options, per_tile);
   auto laid_out = lay_out(objects, options, false);
   if (!laid_out) return std::unexpected(laid_out.error());
   LinkPlan plan;
@@ -182,67 +181,77 @@ bool LinkPlan::field_bits(const Field& field, std::span<const std::uint32_t> val
   return true;
 }
 
-LinkPlan::TileLink LinkPlan::tile_link(std::span<const std::uint32_t> values) const {
-  BRELVANE_ASSERT(values.size() == per_tile_.size(), "a value for each per-tile name");
-  const bool fields_take_values = patches_fields_ && std::ranges::all_of(fields_, [&](const Field& field) {
-                                    std::uint64_t bits = 0;
-                                    return field_bits(field, values, bits);
-                                  });
-  return fields_take_values ? TileLink::PatchFields : TileLink::LinkAfresh;
+std::span<std::uint64_t> LinkPlan::Tile::make_field_bits(std::size_t count) {
+  field_count_ = count;
+  if (count <= inline_fields) return std::span(inline_bits_).first(count);
+  heap_bits_.resize(count);
+  return heap_bits_;
 }
 
-// Each field encoded once and written into all its places. False at the first field that does
-// not take this tile's values, with `out` partly patched.
-bool LinkPlan::patch_fields(std::span<const std::uint32_t> values, std::span<std::byte> out) const {
-  for (const Field& field : fields_) {
-    std::uint64_t low = 0;
-    if (!field_bits(field, values, low)) return false;
+std::span<const std::uint64_t> LinkPlan::Tile::field_bits() const {
+  if (field_count_ <= inline_fields) return std::span(inline_bits_).first(field_count_);
+  return heap_bits_;
+}
+
+std::expected<LinkPlan::Tile, ElfError> LinkPlan::link_tile(std::span<const std::uint32_t> values) const {
+  BRELVANE_ASSERT(values.size() == per_tile_.size(), "a value for each per-tile name");
+  if (patches_fields_) {
+    Tile tile;
+    const std::span<std::uint64_t> bits = tile.make_field_bits(fields_.size());
+    std::size_t taken = 0;
+    while (taken < fields_.size() && field_bits(fields_[taken], values, bits[taken])) ++taken;
+    if (taken == fields_.size()) {
+      tile.entry_ = entry(values);
+      return tile;
+    }
+  }
+  return link_afresh(values);
+}
+
+// The reference for a tile's bytes and its first error: `link` with the tile's values.
+std::expected<LinkPlan::Tile, ElfError> LinkPlan::link_afresh(std::span<const std::uint32_t> values) const {
+  LinkOptions options = options_;
+  for (std::size_t i = 0; i < per_tile_.size(); ++i) options.externals.insert_or_assign(per_tile_[i], values[i]);
+  auto linked = link(inputs_, options);
+  if (!linked) return std::unexpected(linked.error());
+  Tile tile;
+  tile.how_ = TileLink::LinkAfresh;
+  tile.entry_ = linked->entry;
+  tile.image_ = std::move(linked->bytes);
+  return tile;
+}
+
+void LinkPlan::write_tile(const Tile& tile, std::span<std::byte> out) const {
+  BRELVANE_ASSERT(out.size() == image_size(), "room for exactly the image");
+  if (tile.how_ == TileLink::LinkAfresh) {
+    // The layout does not depend on the values, so a fresh link's image is the plan's size.
+    BRELVANE_ASSERT(tile.image_.size() == out.size(), "a fresh link lays the image out as the plan");
+    std::ranges::copy(tile.image_, out.begin());
+    return;
+  }
+  std::ranges::copy(laid_out_->bytes, out.begin());
+  // Each field's bits, encoded once by link_tile, written into all its places.
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const Field& field = fields_[i];
     const std::span<const FieldPlace> places(field_places_.data() + field.first, field.last - field.first);
+    const std::uint64_t bits = tile.field_bits()[i];
     switch (field.width) {
       case 1:
-        store_fields<std::uint8_t>(out, places, low);
+        store_fields<std::uint8_t>(out, places, bits);
         break;
       case 2:
-        store_fields<std::uint16_t>(out, places, low);
+        store_fields<std::uint16_t>(out, places, bits);
         break;
       case 4:
-        store_fields<std::uint32_t>(out, places, low);
+        store_fields<std::uint32_t>(out, places, bits);
         break;
       case 8:
-        store_fields<std::uint64_t>(out, places, low);
+        store_fields<std::uint64_t>(out, places, bits);
         break;
       default:  // 0: writes nothing
         break;
     }
   }
-  return true;
-}
-
-std::expected<std::uint32_t, ElfError> LinkPlan::link_tile(std::span<const std::uint32_t> values,
-                                                           std::span<std::byte> out) const {
-  BRELVANE_ASSERT(values.size() == per_tile_.size() && out.size() == image_size(),
-                  "a value for each per-tile name, and room for exactly the image");
-  if (patches_fields_) {
-    std::ranges::copy(laid_out_->bytes, out.begin());
-    if (patch_fields(values, out)) return entry(values);
-  }
-  return link_afresh(values, out);
-}
-
-std::expected<std::uint32_t, ElfError> LinkPlan::tile_entry(std::span<const std::uint32_t> values) const {
-  if (tile_link(values) == TileLink::PatchFields) return entry(values);
-  std::vector<std::byte> scratch(image_size());
-  return link_afresh(values, scratch);
-}
-
-std::expected<std::uint32_t, ElfError> LinkPlan::link_afresh(std::span<const std::uint32_t> values,
-                                                             std::span<std::byte> out) const {
-  LinkOptions options = options_;
-  for (std::size_t i = 0; i < per_tile_.size(); ++i) options.externals.insert_or_assign(per_tile_[i], values[i]);
-  auto linked = link(inputs_, options);
-  if (!linked) return std::unexpected(linked.error());
-  std::ranges::copy(linked->bytes, out.begin());
-  return linked->entry;
 }
 
 }  // namespace brelvane

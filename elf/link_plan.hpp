@@ -1,10 +1,12 @@
 #pragma once
 // One link for many tiles whose externals differ only in the values of a few names, the per-tile
 // externals. The plan lays the objects out and writes every relocation whose symbol is not
-// per-tile once; each tile then either patches the per-tile fields with its values or, where that
-// cannot give what `link` gives, is linked afresh. Why patching equals a fresh link is said at
-// the top of elf/link_plan.cpp.
+// per-tile once; each tile is then made in one path: `link_tile` decides whether its per-tile
+// fields are patched with its values or, where that cannot give what `link` gives, links it
+// afresh, and `write_tile` writes the image it decided on. Why patching equals a fresh link is
+// said at the top of elf/link_plan.cpp.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -43,19 +45,43 @@ class LinkPlan {
   const std::vector<LinkedSegment>& segments() const { return segments_; }
   const std::map<std::string, std::uint32_t, std::less<>>& symbols() const;
 
-  // How a tile with these values is made: its per-tile fields patched into the planned image, or
-  // a fresh link. Patched when the plan met no failure, no per-tile field lies outside its section
-  // or shares a byte with another record, and every field takes the tile's values.
+  // How a tile is made: its per-tile fields patched into the planned image, or a fresh link.
   enum class TileLink { PatchFields, LinkAfresh };
-  TileLink tile_link(std::span<const std::uint32_t> values) const;
 
-  // Links one tile: `values` are the per-tile externals' values, in the order of their names;
-  // `out` receives the image and must hold exactly image_size() bytes. Returns the entry, or the
-  // failure of a fresh link with these values.
-  std::expected<std::uint32_t, ElfError> link_tile(std::span<const std::uint32_t> values,
-                                                   std::span<std::byte> out) const;
-  // What `link_tile` returns for these values, without the image where the tile is patched.
-  std::expected<std::uint32_t, ElfError> tile_entry(std::span<const std::uint32_t> values) const;
+  // One tile as `link_tile` made it: the decision, the entry, and what the image needs besides
+  // the plan, the bits of each per-tile field or the freshly linked image.
+  class Tile {
+   public:
+    TileLink how() const { return how_; }
+    std::uint32_t entry() const { return entry_; }
+
+   private:
+    friend class LinkPlan;
+    // Patched: each field's bits, in the order of fields_. A runtime has few per-tile fields, and a
+    // build makes every tile: their bits live in the tile itself, as an allocation a tile cost the
+    // default build a tenth of its instructions; only a runtime with more fields takes the heap.
+    static constexpr std::size_t inline_fields = 8;
+    std::span<std::uint64_t> make_field_bits(std::size_t count);
+    std::span<const std::uint64_t> field_bits() const;
+
+    TileLink how_ = TileLink::PatchFields;
+    std::uint32_t entry_ = 0;
+    std::size_t field_count_ = 0;
+    std::array<std::uint64_t, inline_fields> inline_bits_{};
+    std::vector<std::uint64_t> heap_bits_;
+    std::vector<std::byte> image_;  // linked afresh: the whole image
+  };
+
+  // Links one tile; `values` are the per-tile externals' values, in the order of their names.
+  // Decides, once, how the tile is made: patched when the plan met no failure, no per-tile field
+  // lies outside its section or shares a byte with another record, and every field takes the
+  // tile's values; otherwise linked afresh, here and only here. Returns the tile, or the failure
+  // of a fresh link with these values.
+  std::expected<Tile, ElfError> link_tile(std::span<const std::uint32_t> values) const;
+
+  // Writes the image of a tile that `link_tile` made into `out`, which must hold exactly
+  // image_size() bytes. Decides and fails nothing.
+  void write_tile(const Tile& tile, std::span<std::byte> out) const;
 
   // What the link read and decided, for a link map and for tests: the per-tile names, the parsed
   // objects, the first placement of a section (null when it was discarded), which per-tile
@@ -86,9 +112,7 @@ class LinkPlan {
   LinkPlan() = default;
   bool find_fields(std::span<const PlacedRecord> records);
   bool field_bits(const Field& field, std::span<const std::uint32_t> values, std::uint64_t& bits) const;
-  bool patch_fields(std::span<const std::uint32_t> values, std::span<std::byte> out) const;
-  std::expected<std::uint32_t, ElfError> link_afresh(std::span<const std::uint32_t> values,
-                                                     std::span<std::byte> out) const;
+  std::expected<Tile, ElfError> link_afresh(std::span<const std::uint32_t> values) const;
   std::uint32_t entry(std::span<const std::uint32_t> values) const {
     return entry_external_ ? values[*entry_external_] : entry_;
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "elf/error.hpp"
@@ -104,5 +105,10 @@ std::expected<std::uint32_t, ElfError> entry_address(const SymbolTable& symbols,
 std::vector<LinkedSegment> merge_segments(std::span<const PlacedSection> placements);
 
 std::string hex(std::uint64_t value);
+
+// The debug event that opens a link, `message`: how many objects, where they are placed and the
+// entry symbol; for a link plan, the per-tile externals too.
+void log_link_start(std::string_view message, std::size_t objects, const LinkOptions& options,
+                    std::optional<std::span<const std::string>> per_tile = std::nullopt);
 
 }  // namespace brelvane

@@ -36,13 +36,12 @@ class ExchangeError {
   std::string_view operand_;
 };
 
-using OperandValues = std::array<std::int64_t, max_operands>;
-
-// The word of `form` with `values` in its operands' fields, in the table's assembly order. The
+// The word of an instruction: its form's fixed bits with each operand placed in its field. The
 // immediate is checked before the registers, so it is the operand named when both are bad.
-constexpr std::expected<std::uint32_t, ExchangeError> encode_form(InstructionForm form, const OperandValues& values) {
-  const FormLayout& layout = form_layout(form);
+constexpr std::expected<std::uint32_t, ExchangeError> encode(const Instruction& instruction) {
+  const FormLayout& layout = form_layout(instruction.form);
   const std::span<const OperandField> fields = layout.fields();
+  const AssemblyOperands& values = instruction.operands;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].kind != OperandKind::Register && !fields[i].fits(values[i]))
       return std::unexpected(ExchangeError::schedule(layout.immediate_text));
@@ -67,52 +66,52 @@ constexpr std::uint32_t setzi_m(std::uint8_t reg, std::uint32_t immediate) {
 }
 
 constexpr std::expected<std::uint32_t, ExchangeError> encode_br_m(std::uint8_t reg) {
-  return encode_form(InstructionForm::Br, {reg});
+  return encode({InstructionForm::Br, {reg}});
 }
 
 constexpr std::expected<std::uint32_t, ExchangeError> encode_setzi_m(std::uint8_t reg, std::uint32_t immediate) {
-  return encode_form(InstructionForm::Setzi, {reg, immediate});
+  return encode({InstructionForm::Setzi, {reg, immediate}});
 }
 
 // Every special-register number encodes; only the source register is checked.
 constexpr std::expected<std::uint32_t, ExchangeError> encode_put_special_m(std::uint8_t special, std::uint8_t reg) {
-  return encode_form(InstructionForm::Put, {special, reg});
+  return encode({InstructionForm::Put, {special, reg}});
 }
 
 // The immediate is stored as the low 16 bits of its two's-complement form: -8 becomes 0xFFF8.
 constexpr std::expected<std::uint32_t, ExchangeError> encode_add_m_immediate(std::uint8_t destination,
                                                                              std::uint8_t source,
                                                                              std::int32_t immediate) {
-  return encode_form(InstructionForm::Add, {destination, source, immediate});
+  return encode({InstructionForm::Add, {destination, source, immediate}});
 }
 
 // Targets are absolute byte addresses; the word holds the word address.
 constexpr std::expected<std::uint32_t, ExchangeError> encode_brz_m_immediate(std::uint8_t reg,
                                                                              std::uint32_t target_address) {
-  return encode_form(InstructionForm::Brz, {reg, target_address});
+  return encode({InstructionForm::Brz, {reg, target_address}});
 }
 
 constexpr std::expected<std::uint32_t, ExchangeError> encode_shl_m_immediate(std::uint8_t destination,
                                                                              std::uint8_t source,
                                                                              std::uint16_t immediate) {
-  return encode_form(InstructionForm::Shl, {destination, source, immediate});
+  return encode({InstructionForm::Shl, {destination, source, immediate}});
 }
 
 constexpr std::expected<std::uint32_t, ExchangeError> encode_call_m_immediate(std::uint8_t return_register,
                                                                               std::uint32_t target_address) {
-  return encode_form(InstructionForm::Call, {return_register, target_address});
+  return encode({InstructionForm::Call, {return_register, target_address}});
 }
 
 constexpr std::expected<std::uint32_t, ExchangeError> encode_ld32_m_immediate(std::uint8_t destination,
                                                                               std::uint8_t base, std::uint8_t delta,
                                                                               std::uint16_t word_offset) {
-  return encode_form(InstructionForm::Ld32, {destination, base, delta, word_offset});
+  return encode({InstructionForm::Ld32, {destination, base, delta, word_offset}});
 }
 
 constexpr std::expected<std::uint32_t, ExchangeError> encode_st32_m_immediate(std::uint8_t source, std::uint8_t base,
                                                                               std::uint8_t delta,
                                                                               std::uint16_t word_offset) {
-  return encode_form(InstructionForm::St32, {source, base, delta, word_offset});
+  return encode({InstructionForm::St32, {source, base, delta, word_offset}});
 }
 
 }  // namespace brelvane

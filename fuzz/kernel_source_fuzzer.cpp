@@ -57,7 +57,7 @@ const fs::path& scratch() {
     }
   };
   static const Scratch directory = [] {
-    std::string name = (temporary_directory() / "kernel-source-fuzz-XXXXXX").string();
+    std::string name = (fs::temp_directory_path() / "kernel-source-fuzz-XXXXXX").string();
     check(::mkdtemp(name.data()) != nullptr);
     return Scratch{name};
   }();

@@ -38,16 +38,13 @@ void plan_and_compare(std::span<const std::span<const std::byte>> objects, const
       if (fresh || fresh.error().message() != plan.error().message()) std::abort();
       continue;
     }
-    std::vector<std::byte> out(plan->image_size());
-    const auto entry = plan->link_tile(values, out);
-    if (entry.has_value() != fresh.has_value()) std::abort();
-    if (!entry && entry.error().message() != fresh.error().message()) std::abort();
-    if (entry && (*entry != fresh->entry || out != fresh->bytes)) std::abort();
-    // What the build checks before it links each tile as its package is written.
-    const auto checked = plan->tile_entry(values);
-    if (checked.has_value() != entry.has_value()) std::abort();
-    if (!checked && checked.error().message() != entry.error().message()) std::abort();
-    if (checked && *checked != *entry) std::abort();
+    const auto made = plan->link_tile(values);
+    if (made.has_value() != fresh.has_value()) std::abort();
+    if (!made && made.error().message() != fresh.error().message()) std::abort();
+    if (!made) continue;
+    std::vector<std::byte> out(plan->image_size(), std::byte{0x5A});  // anything the plan must overwrite
+    plan->write_tile(*made, out);
+    if (made->entry() != fresh->entry || out != fresh->bytes) std::abort();
   }
 }
 

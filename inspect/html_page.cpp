@@ -356,15 +356,6 @@ json run_of(const TileRun& run) {
   return pairs;
 }
 
-std::string values_text(const OutputValues& output) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < output.values.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += output.values[i].is_null() ? "unset" : output.values[i].dump();
-  }
-  return text + "]";
-}
-
 // What decides a tile's layout in the data: its entry, diagnostic address and each segment's
 // address, size and flags (the roles follow from these).
 std::vector<std::uint32_t> layout_key(const TileImage& tile) {
@@ -395,7 +386,7 @@ void append_data(std::string& html, const PageInputs& in, const std::vector<Cell
   for (std::size_t b = 0; b < in.application.outputs.size(); ++b) {
     const Binding& binding = in.application.outputs[b];
     std::string values = "not run";
-    if (in.run && b < in.run->outputs.size()) values = values_text(in.run->outputs[b]);
+    if (in.run && b < in.run->outputs.size()) values = values_text(in.run->outputs[b].values);
     outputs.push_back({{"name", escaped(binding.name)}, {"dtype", escaped(binding.dtype)}, {"values", values}});
     for (const RegionSlice& s : binding.slices) {
       slices[s.tile].push_back({b, fmt::format("{}-{}", hex(s.tile_address), hex(s.tile_address + s.size))});
@@ -548,7 +539,7 @@ std::string run_totals_html(const PackageRun& run) {
   html += fmt::format("; budget {} steps", run.budget);
   for (const OutputValues& output : run.outputs) {
     html += fmt::format("<br><span class=\"mono\">{} {}</span> = {}", shown(output.name), shown(output.dtype),
-                        html_escaped(values_text(output)));
+                        html_escaped(values_text(output.values)));
   }
   return html;
 }

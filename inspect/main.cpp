@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/options.hpp"
 #include "inspect/device_checks.hpp"
 #include "inspect/diff.hpp"
 #include "inspect/html_page.hpp"
@@ -26,15 +27,6 @@
 namespace {
 
 using namespace brelvane;
-
-// The option column shows the value's name alone, as brelvane's help does: the parser's own adds
-// the type, the default and the options each one needs or excludes.
-class HelpFormatter : public CLI::Formatter {
- public:
-  std::string make_option_opts(const CLI::Option* option) const override {
-    return option->get_type_size() == 0 ? std::string() : " " + option->get_type_name();
-  }
-};
 
 struct Request {
   std::string path;
@@ -53,12 +45,8 @@ constexpr int diff_same = 0;
 constexpr int diff_differ = 1;
 constexpr int diff_trouble = 2;
 
-// The failure with every text in it escaped: messages name paths and names from the package.
-int report(Failure failure) {
-  failure.message = escaped(failure.message);
-  for (std::string& cause : failure.causes) cause = escaped(cause);
-  return report_failure(failure);
-}
+// Messages name paths and names from the package: the report escapes them as every program's does.
+int report(const Failure& failure) { return report_failure(failure); }
 
 Failure write_failure(const IoError& error) { return with_context("write the report", failure_of(error)); }
 
@@ -132,7 +120,19 @@ int diff(const Request& request) {
   return difference.same() ? diff_same : diff_differ;
 }
 
-// --run: every tile (or the one --tile names, traced) on the host model; 0 when all completed.
+// What the package's rules and the device checks find, said before a run and ending it with 1: as
+// for plain inspection, a package that breaks them is not one a device would run.
+std::optional<Failure> package_failure(const Application& application) {
+  if (auto valid = application.validate(); !valid) return failure_of(valid.error());
+  if (const std::vector<DeviceCheck> checks = check_device(application); any_failure(checks)) {
+    return device_failure(checks);
+  }
+  return std::nullopt;
+}
+
+// --run: every tile (or the one --tile names, traced) on the host model; 0 when the package
+// passes its checks and every tile completed. The report, and the trace as it is made, go out
+// through one output that stops the run at its first failed write.
 int run(const Request& request, bool one_tile) {
   auto package = load(request.path);
   if (!package) return report(package.error());
@@ -143,20 +143,30 @@ int run(const Request& request, bool one_tile) {
     return report(
         failure_of(fmt::format("--tile {} is beyond the package's {} tiles", *options.tile, application.tiles.size())));
   }
-  TraceWriter trace([](std::string_view text) { return write_standard_output(text).has_value(); }, request.json);
-  if (options.tile && request.json && !write_standard_output("{\n  \"trace\": [\n"))
-    return report(failure_of("write the report"));
-  const PackageRun result = run_package(application, options, options.tile ? &trace : nullptr);
-  std::string text;
-  if (request.json) {
-    text = json_text(run_document(result));
-    // The trace went out first, as the opening member of the same document.
-    if (options.tile) text.replace(0, 2, "\n  ],\n");
-  } else {
-    text = run_text(result);
+  const std::optional<Failure> problem = package_failure(application);
+  std::vector<std::string> problems;
+  if (problem) {
+    problems.push_back(problem->message);
+    problems.insert(problems.end(), problem->causes.begin(), problem->causes.end());
   }
-  if (!trace.finish()) return report(failure_of("write the report"));
-  if (auto written = write_standard_output(text); !written) return report(write_failure(written.error()));
+  ReportOutput out(write_standard_output);
+  JsonObjectWriter document(out);
+  TraceWriter trace(out, request.json ? &document : nullptr);
+  if (request.json) {
+    document.member("problems", problems);
+    if (options.tile) document.open_array("trace");
+  } else {
+    out.add(problems_text(problems));
+  }
+  const PackageRun result = run_package(application, options, options.tile ? &trace : nullptr);
+  if (request.json) {
+    if (options.tile) document.close_array();
+    write_run_document(document, result);
+  } else {
+    out.add(run_text(result));
+  }
+  if (!out.flush()) return report(write_failure(*out.failure()));
+  if (problem) return report(*problem);
   return result.all_completed() ? 0 : 1;
 }
 
@@ -203,13 +213,6 @@ int page(const Request& request) {
   return valid && !any_failure(checks) ? 0 : 1;
 }
 
-const CLI::Validator decimal_u32(
-    [](const std::string& value) {
-      return parse_decimal_u32(value) ? std::string()
-                                      : fmt::format("{} is not an unsigned 32-bit decimal number", value);
-    },
-    "");
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,7 +220,7 @@ int main(int argc, char** argv) {
   // fails.
   if (auto streams = open_standard_streams(); !streams) return report_failure(streams.error());
   CLI::App app{"Check a brelvane package and show what it holds, or what differs between two", "brelvane-inspect"};
-  app.formatter(std::make_shared<HelpFormatter>());
+  app.formatter(std::make_shared<cli::HelpFormatter>());
   app.set_help_flag("-h,--help", "Print help");
   Request request;
   app.add_option("PACKAGE", request.path, "The .ipuexe package to read")->required();
@@ -227,13 +230,13 @@ int main(int argc, char** argv) {
                           ->type_name("OTHER");
   app.add_option("--max", request.max, "With --diff: list at most N of each kind of difference [default: 20]")
       ->type_name("N")
-      ->check(decimal_u32)
+      ->check(cli::decimal_u32)
       ->needs(diff_option);
   app.add_option("--tile", request.tile,
                  "The tile (index in the package) to map and disassemble, or with --run to run alone and trace; "
                  "default the first")
       ->type_name("N")
-      ->check(decimal_u32)
+      ->check(cli::decimal_u32)
       ->excludes(diff_option);
   auto* tile_option = app.get_option("--tile");
   auto* disassemble_option =
@@ -245,7 +248,7 @@ int main(int argc, char** argv) {
                          ->excludes(disassemble_option);
   app.add_option("--steps", request.steps, "With --run: the step budget of each tile [default: 1000000]")
       ->type_name("N")
-      ->check(decimal_u32)
+      ->check(cli::decimal_u32)
       ->needs(run_option);
   auto* json_option = app.add_flag("--json", request.json, "Print the report as one JSON document");
   app.add_option("--html", request.html,

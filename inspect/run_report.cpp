@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
-#include <bit>
+#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,90 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-// How many bytes of one binding the report reads: enough for any value a person reads, and a
-// bound on what a package's slices can make it gather.
-constexpr std::uint64_t binding_bytes_shown = 4096;
 constexpr std::size_t values_shown_in_text = 16;
-
-struct ElementType {
-  std::size_t size;
-  enum class Kind : std::uint8_t { Unsigned, Signed, Float } kind;
-};
-
-// A dtype the report does not know is shown byte by byte.
-ElementType element_type(std::string_view dtype) {
-  using Kind = ElementType::Kind;
-  static constexpr std::array<std::pair<std::string_view, ElementType>, 10> types = {{
-      {"u8", {1, Kind::Unsigned}},
-      {"u16", {2, Kind::Unsigned}},
-      {"u32", {4, Kind::Unsigned}},
-      {"u64", {8, Kind::Unsigned}},
-      {"i8", {1, Kind::Signed}},
-      {"i16", {2, Kind::Signed}},
-      {"i32", {4, Kind::Signed}},
-      {"i64", {8, Kind::Signed}},
-      {"f32", {4, Kind::Float}},
-      {"f64", {8, Kind::Float}},
-  }};
-  const auto* found = std::ranges::find(types, dtype, &std::pair<std::string_view, ElementType>::first);
-  return found == types.end() ? ElementType{1, Kind::Unsigned} : found->second;
-}
-
-json element_value(std::uint64_t bits, ElementType type) {
-  const unsigned width = static_cast<unsigned>(type.size * 8);
-  switch (type.kind) {
-    case ElementType::Kind::Unsigned:
-      return bits;
-    case ElementType::Kind::Signed:
-      return width == 64 ? static_cast<std::int64_t>(bits)
-                         : static_cast<std::int64_t>(bits << (64 - width)) >> (64 - width);
-    case ElementType::Kind::Float:
-      return width == 32 ? double{std::bit_cast<float>(static_cast<std::uint32_t>(bits))} : std::bit_cast<double>(bits);
-  }
-  return nullptr;
-}
-
-// The bytes of one binding gathered from its slices; nullopt where no slice set them.
-using BindingBytes = std::vector<std::optional<std::uint8_t>>;
-
-// How many bytes of the binding a slice reaches, at most `binding_bytes_shown`.
-std::uint64_t shown_size(const RegionSlice& slice) {
-  if (slice.file_offset >= binding_bytes_shown) return 0;
-  return std::min(slice.size, binding_bytes_shown - slice.file_offset);
-}
-
-// Every byte a slice covers starts unset, so that a slice of a tile that did not run reads so.
-BindingBytes unset_bytes(const Binding& binding) {
-  std::uint64_t size = 0;
-  for (const RegionSlice& slice : binding.slices) {
-    if (shown_size(slice) > 0) size = std::max(size, slice.file_offset + shown_size(slice));
-  }
-  return BindingBytes(size);
-}
-
-void gather(const RegionSlice& slice, const TileModel& model, BindingBytes& bytes) {
-  const std::uint64_t size = shown_size(slice);
-  for (std::uint64_t i = 0; i < size; ++i) {
-    const std::uint64_t address = std::uint64_t{slice.tile_address} + i;
-    if (address > UINT32_MAX) break;
-    bytes[slice.file_offset + i] = model.byte_at(static_cast<std::uint32_t>(address));
-  }
-}
-
-OutputValues values_of(const Binding& binding, const BindingBytes& bytes) {
-  OutputValues output{binding.name, binding.dtype, {}};
-  const ElementType type = element_type(binding.dtype);
-  for (std::size_t at = 0; at + type.size <= bytes.size(); at += type.size) {
-    std::uint64_t bits = 0;
-    bool set = true;
-    for (std::size_t b = 0; b < type.size && set; ++b) {
-      set = bytes[at + b].has_value();
-      if (set) bits |= std::uint64_t{*bytes[at + b]} << (8 * b);
-    }
-    output.values.push_back(set ? element_value(bits, type) : json(nullptr));
-  }
-  return output;
-}
 
 // Where each physical tile's final memory is read for the outputs: binding index and slice.
 using SliceIndex = std::unordered_map<std::uint32_t, std::vector<std::pair<std::size_t, const RegionSlice*>>>;
@@ -166,13 +82,23 @@ std::vector<std::pair<std::string, std::vector<std::uint32_t>>> incomplete_group
   return groups;
 }
 
-std::string values_text(const std::vector<json>& values) {
-  std::vector<std::string> shown;
-  for (std::size_t i = 0; i < std::min(values.size(), values_shown_in_text); ++i)
-    shown.push_back(values[i].is_null() ? "unset" : values[i].dump());
-  std::string text = fmt::format("[{}]", fmt::join(shown, ", "));
-  if (values.size() > values_shown_in_text) text += fmt::format(" and {} more", values.size() - shown.size());
-  return text;
+// An element in the JSON document: null only when unset; NaN and the infinities, which JSON's
+// numbers cannot hold, as the texts the text report shows.
+json element_json(const Element& element) {
+  if (std::holds_alternative<Unset>(element)) return nullptr;
+  if (const auto* value = std::get_if<std::uint64_t>(&element)) return *value;
+  if (const auto* value = std::get_if<std::int64_t>(&element)) return *value;
+  const double value = std::get<double>(element);
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return value;
+}
+
+// An element as the text report shows it: a number as JSON writes it, or one of the texts above.
+std::string element_text(const Element& element) {
+  if (std::holds_alternative<Unset>(element)) return "unset";
+  const json value = element_json(element);
+  return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 std::string change_text(const StepChange& change) {
@@ -191,6 +117,15 @@ std::string change_text(const StepChange& change) {
 
 }  // namespace
 
+std::string values_text(const std::vector<Element>& values) {
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < std::min(values.size(), values_shown_in_text); ++i)
+    shown.push_back(element_text(values[i]));
+  std::string text = fmt::format("[{}]", fmt::join(shown, ", "));
+  if (values.size() > values_shown_in_text) text += fmt::format(" and {} more", values.size() - shown.size());
+  return text;
+}
+
 bool PackageRun::all_completed() const {
   return !tiles.empty() &&
          std::ranges::all_of(tiles, [](const TileOutcome& t) { return t.run.status == TileStatus::Completed; });
@@ -198,8 +133,8 @@ bool PackageRun::all_completed() const {
 
 PackageRun run_package(const Application& application, const RunOptions& options, TraceSink* trace) {
   PackageRun result;
-  std::vector<BindingBytes> bytes;
-  for (const Binding& binding : application.outputs) bytes.push_back(unset_bytes(binding));
+  std::vector<BindingView> bytes;
+  for (const Binding& binding : application.outputs) bytes.emplace_back(binding);
   const SliceIndex slices = slices_by_tile(application);
   std::unordered_set<std::uint32_t> seen;  // the first tile of a physical number is the one the host reads
   TileModel model;
@@ -210,12 +145,17 @@ PackageRun run_package(const Application& application, const RunOptions& options
     result.tiles.push_back(TileOutcome{t, tile.physical_tile, model.run(tile, options.budget, trace)});
     const auto found = slices.find(tile.physical_tile);
     if (found == slices.end() || !seen.insert(tile.physical_tile).second) continue;
-    for (const auto& [binding, slice] : found->second) gather(*slice, model, bytes[binding]);
+    for (const auto& [binding, slice] : found->second) bytes[binding].gather(*slice, model);
   }
-  for (std::size_t b = 0; b < application.outputs.size(); ++b)
-    result.outputs.push_back(values_of(application.outputs[b], bytes[b]));
+  for (const BindingView& binding : bytes) result.outputs.push_back(binding.values());
   result.budget = options.budget;
   return result;
+}
+
+std::string problems_text(const std::vector<std::string>& problems) {
+  std::string text;
+  for (const std::string& problem : problems) text += fmt::format("problem: {}\n", escaped(problem));
+  return text;
 }
 
 std::string run_text(const PackageRun& run) {
@@ -251,7 +191,9 @@ json run_document(const PackageRun& run) {
   }
   json outputs = json::array();
   for (const OutputValues& output : run.outputs) {
-    outputs.push_back({{"name", output.name}, {"dtype", output.dtype}, {"values", output.values}});
+    json values = json::array();
+    for (const Element& element : output.values) values.push_back(element_json(element));
+    outputs.push_back({{"name", output.name}, {"dtype", output.dtype}, {"values", std::move(values)}});
   }
   const auto completed =
       std::ranges::count(run.tiles, TileStatus::Completed, [](const TileOutcome& t) { return t.run.status; });
@@ -267,24 +209,75 @@ json trace_entry(std::uint32_t pc, std::uint32_t word, const StepChange& change)
   return {{"address", pc}, {"word", word}, {"instruction", disassemble(word)}, {"change", change_text(change)}};
 }
 
-void TraceWriter::step(std::uint32_t pc, std::uint32_t word, const StepChange& change) {
+bool ReportOutput::add(std::string_view text) {
   constexpr std::size_t chunk = 1 << 16;
-  if (json_) {
-    buffer_ += first_ ? "    " : ",\n    ";
-    buffer_ += trace_entry(pc, word, change).dump();
-  } else {
-    std::string line = trace_line(pc, word, change);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    buffer_ += line + "\n";
-  }
-  first_ = false;
-  if (buffer_.size() >= chunk) finish();
+  if (failure_) return false;
+  buffer_ += text;
+  return buffer_.size() < chunk || flush();
 }
 
-bool TraceWriter::finish() {
-  if (!failed_ && !buffer_.empty() && !write_(buffer_)) failed_ = true;
+bool ReportOutput::flush() {
+  if (!failure_ && !buffer_.empty()) {
+    if (auto written = write_(buffer_); !written) failure_ = written.error();
+  }
   buffer_.clear();
-  return !failed_;
+  return !failure_;
+}
+
+namespace {
+
+// A value as json_text lays it out, one level further in. A string never holds a raw newline in
+// JSON, so each newline of the text starts a line of the layout.
+std::string nested(const json& value) {
+  std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
+}  // namespace
+
+bool JsonObjectWriter::key(std::string_view key) {
+  const bool ok = out_.add(first_member_ ? "{\n  " : ",\n  ") && out_.add(json(key).dump()) && out_.add(": ");
+  first_member_ = false;
+  return ok;
+}
+
+bool JsonObjectWriter::member(std::string_view name, const json& value) { return key(name) && out_.add(nested(value)); }
+
+bool JsonObjectWriter::open_array(std::string_view name) {
+  first_item_ = true;
+  return key(name) && out_.add("[");
+}
+
+bool JsonObjectWriter::item(const json& value) {
+  const bool ok = out_.add(first_item_ ? "\n    " : ",\n    ") &&
+                  out_.add(value.dump(-1, ' ', false, json::error_handler_t::replace));
+  first_item_ = false;
+  return ok;
+}
+
+bool JsonObjectWriter::close_array() { return out_.add(first_item_ ? "]" : "\n  ]"); }
+
+bool JsonObjectWriter::close() { return out_.add(first_member_ ? "{}\n" : "\n}\n"); }
+
+bool write_run_document(JsonObjectWriter& writer, const PackageRun& run) {
+  const json document = run_document(run);
+  for (const auto& [name, value] : document.items()) {
+    if (!writer.member(name, value)) return false;
+  }
+  return writer.close();
+}
+
+bool TraceWriter::step(std::uint32_t pc, std::uint32_t word, const StepChange& change) {
+  if (json_ != nullptr) return json_->item(trace_entry(pc, word, change));
+  std::string line = trace_line(pc, word, change);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  line += '\n';
+  return out_.add(line);
 }
 
 }  // namespace brelvane

@@ -1,7 +1,9 @@
 #include "inspect/tile_model.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -25,20 +27,36 @@ std::optional<std::uint32_t> word_offset(std::uint32_t address) {
 
 }  // namespace
 
-// The outcome of one instruction: the next one, the idle end, or a fault with its detail.
-struct TileModel::Effect {
-  enum class Outcome : std::uint8_t { Next, Idle, Fault };
-  Outcome outcome = Outcome::Next;
+// How one instruction ends: on to the next, at the idle end, or at a fault with its detail; a run
+// ends with the first that is not Next, or with Limit when its budget is spent first.
+struct TileModel::Outcome {
+  enum class Kind : std::uint8_t { Next, Idle, Fault, Limit };
+  Kind kind = Kind::Next;
   FaultKind fault = FaultKind::Fetch;
   std::uint32_t detail = 0;
 };
 
 namespace {
 
-using Effect = TileModel::Effect;
-constexpr Effect next_step{};
-constexpr Effect idle_end{Effect::Outcome::Idle};
-constexpr Effect fault(FaultKind kind, std::uint32_t detail) { return {Effect::Outcome::Fault, kind, detail}; }
+using Outcome = TileModel::Outcome;
+constexpr Outcome next_step{};
+constexpr Outcome idle_end{Outcome::Kind::Idle};
+constexpr Outcome budget_spent{Outcome::Kind::Limit};
+constexpr Outcome fault(FaultKind kind, std::uint32_t detail) { return {Outcome::Kind::Fault, kind, detail}; }
+
+// The registers an instruction reads, one bit each: its register operands (in assembly order, as
+// the table of forms lists them) but the one it writes.
+std::uint16_t registers_read(InstructionForm form, std::span<const std::uint8_t, 3> registers) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < form_layout(form).count; ++i) {
+    if (form_layout(form).operands[i].kind == OperandKind::Register) ++count;
+  }
+  std::uint16_t reads = 0;
+  for (std::size_t i = writes_first_register(form) ? 1 : 0; i < count; ++i) {
+    reads |= static_cast<std::uint16_t>(1u << registers[i]);
+  }
+  return reads;
+}
 
 }  // namespace
 
@@ -89,7 +107,6 @@ void TileModel::reset() {
   stored_.clear();
   decoded_.clear();
   loaded_.clear();
-  produced_.clear();
   code_.clear();
   std::ranges::fill(registers_, 0);
   registers_set_ = 1u << zero_register;
@@ -99,16 +116,9 @@ void TileModel::load_segment(const Segment& segment) {
   const std::uint64_t start = segment.address;
   const std::uint64_t end = start + segment.memory_size;
   if (segment.flags == tile::code_flags) code_.emplace_back(start, end);
-  const std::byte* data = nullptr;
-  std::size_t size = segment.data.size();
-  if (segment.data.is_produced()) {
-    std::vector<std::byte>& made = produced_.emplace_back(size);
-    if (!segment.data.producer()->produce(segment.data.key(), made)) size = 0;
-    data = made.data();
-  } else {
-    data = segment.data.bytes().data();
-  }
-  loaded_.push_back(Loaded{start, start + std::min<std::uint64_t>(size, segment.memory_size), end, data});
+  // A package read from a file holds its bytes; only the command's builder makes them on demand.
+  const std::span<const std::byte> data = segment.data.bytes();
+  loaded_.push_back(Loaded{start, start + std::min<std::uint64_t>(data.size(), segment.memory_size), end, data.data()});
 }
 
 void TileModel::load(const TileImage& tile) {
@@ -165,8 +175,19 @@ const TileModel::Slot& TileModel::slot_at(std::uint32_t pc) {
     slot.state = not_instruction;
     return slot;
   }
-  slot = Slot{static_cast<std::uint8_t>(first_form + static_cast<std::uint8_t>(instruction->form)), instruction->first,
-              instruction->second, instruction->third, static_cast<std::uint32_t>(instruction->value)};
+  slot = Slot{static_cast<std::uint8_t>(first_form + static_cast<std::uint8_t>(instruction->form))};
+  // The register operands in assembly order, and the one operand that is no register (put's
+  // special register comes first in assembly, but is its value all the same).
+  const FormLayout& layout = form_layout(instruction->form);
+  std::uint8_t* const registers[] = {&slot.first, &slot.second, &slot.third};
+  std::size_t next_register = 0;
+  for (std::size_t i = 0; i < layout.count; ++i) {
+    if (layout.operands[i].kind == OperandKind::Register)
+      *registers[next_register++] = static_cast<std::uint8_t>(instruction->operands[i]);
+    else
+      slot.value = static_cast<std::uint32_t>(instruction->operands[i]);
+  }
+  slot.reads = registers_read(instruction->form, std::array{slot.first, slot.second, slot.third});
   // Loads and stores scale their word offset once here, rather than at every execution.
   if (instruction->form == InstructionForm::Ld32 || instruction->form == InstructionForm::St32) slot.value *= 4;
   return slot;
@@ -197,15 +218,8 @@ void TileModel::write(std::uint8_t reg, std::uint32_t value, StepChange& change)
 }
 
 // ld32 and st32: the address is base + delta + 4 x word offset, wrapping at 32 bits.
-TileModel::Effect TileModel::access(const Slot& slot, StepChange& change) {
+TileModel::Outcome TileModel::access(const Slot& slot, StepChange& change) {
   const bool store = slot.state == first_form + static_cast<std::uint8_t>(InstructionForm::St32);
-  const std::uint32_t readable = 1u << slot.second | 1u << slot.third | (store ? 1u << slot.first : 0);
-  if ((registers_set_ & readable) != readable) {
-    // Named in assembly order: the stored register, then the base, then the delta.
-    for (std::uint8_t reg : {slot.first, slot.second, slot.third}) {
-      if ((readable >> reg & 1) != 0 && (registers_set_ >> reg & 1) == 0) return fault(FaultKind::UnsetRegister, reg);
-    }
-  }
   const std::uint32_t address = registers_[slot.second] + registers_[slot.third] + slot.value;
   const std::optional<std::uint32_t> offset = word_offset(address);
   if (!offset) return fault(FaultKind::Access, address);
@@ -227,13 +241,16 @@ TileModel::Effect TileModel::access(const Slot& slot, StepChange& change) {
   return next_step;
 }
 
-TileModel::Effect TileModel::perform(const Slot& slot, std::uint32_t pc, std::uint32_t& next, StepChange& change) {
+TileModel::Outcome TileModel::perform(const Slot& slot, std::uint32_t pc, std::uint32_t& next, StepChange& change) {
+  if (slot.state == not_code) return fault(FaultKind::Fetch, pc);
+  if (slot.state == not_instruction) return fault(FaultKind::Instruction, pc);
+  if ((registers_set_ & slot.reads) != slot.reads) {
+    // Named in assembly order, as the disassembly shows the registers.
+    for (std::uint8_t reg : {slot.first, slot.second, slot.third}) {
+      if ((slot.reads >> reg & 1) != 0 && (registers_set_ >> reg & 1) == 0) return fault(FaultKind::UnsetRegister, reg);
+    }
+  }
   const auto form = static_cast<InstructionForm>(slot.state - first_form);
-  // Every form but setzi and call reads its first register (add and shl their second instead).
-  const bool reads_second = form == InstructionForm::Add || form == InstructionForm::Shl;
-  const bool reads_first = form == InstructionForm::Br || form == InstructionForm::Brz || form == InstructionForm::Put;
-  if (reads_first && (registers_set_ >> slot.first & 1) == 0) return fault(FaultKind::UnsetRegister, slot.first);
-  if (reads_second && (registers_set_ >> slot.second & 1) == 0) return fault(FaultKind::UnsetRegister, slot.second);
   switch (form) {
     case InstructionForm::Br:
       if (registers_[slot.first] == pc) return idle_end;
@@ -268,49 +285,56 @@ TileModel::Effect TileModel::perform(const Slot& slot, std::uint32_t pc, std::ui
 }
 
 TileRun TileModel::execute(std::uint32_t entry, std::uint64_t budget, TraceSink* trace) {
-  TileRun run;
+  std::uint64_t steps = 0;
   std::uint32_t pc = entry;
-  for (;; ++run.steps) {
-    if (run.steps == budget) break;
-    const Slot& slot = slot_at(pc);
-    if (slot.state < first_form) {
-      run.status = TileStatus::Fault;
-      run.fault = slot.state == not_code ? FaultKind::Fetch : FaultKind::Instruction;
-      run.detail = pc;
-      break;
-    }
+  Outcome outcome = budget_spent;
+  while (steps < budget) {
     StepChange change;
     std::uint32_t next = pc + 4;
-    const Effect effect = perform(slot, pc, next, change);
-    if (effect.outcome == Effect::Outcome::Fault) {
-      run.status = TileStatus::Fault;
-      run.fault = effect.fault;
-      run.detail = effect.detail;
+    outcome = perform(slot_at(pc), pc, next, change);
+    if (outcome.kind == Outcome::Kind::Fault) break;
+    ++steps;
+    if (trace != nullptr && !trace->step(pc, read_word(pc - tile::memory_base).value_or(0), change)) [[unlikely]] {
+      outcome = budget_spent;
       break;
     }
-    if (trace != nullptr) [[unlikely]] {
-      trace->step(pc, read_word(pc - tile::memory_base).value_or(0), change);
-    }
-    if (effect.outcome == Effect::Outcome::Idle) {
-      run.status = TileStatus::Idle;
-      ++run.steps;
-      break;
-    }
+    if (outcome.kind == Outcome::Kind::Idle) break;
     pc = next;
+    outcome = budget_spent;
   }
+  return ended(outcome, steps, pc);
+}
+
+// The one place a run's ending becomes its status: an idle end that left a completion word other
+// than 0 is a completion.
+TileRun TileModel::ended(const Outcome& outcome, std::uint64_t steps, std::uint32_t pc) const {
+  TileRun run;
+  run.steps = steps;
   run.pc = pc;
+  if (const std::optional<std::uint32_t> offset = word_offset(pc); offset && word_in_code(*tile_, pc)) {
+    run.word = read_word(*offset);
+  }
+  run.completion = word_at(tile_->diagnostic_address);
+  switch (outcome.kind) {
+    case Outcome::Kind::Idle:
+      run.status = run.completion.value_or(0) != 0 ? TileStatus::Completed : TileStatus::Idle;
+      break;
+    case Outcome::Kind::Fault:
+      run.status = TileStatus::Fault;
+      run.fault = outcome.fault;
+      run.detail = outcome.detail;
+      break;
+    case Outcome::Kind::Next:
+    case Outcome::Kind::Limit:
+      run.status = TileStatus::Limit;
+      break;
+  }
   return run;
 }
 
 TileRun TileModel::run(const TileImage& tile, std::uint64_t budget, TraceSink* trace) {
   load(tile);
-  TileRun result = execute(tile.entry_point, budget, trace);
-  if (const std::optional<std::uint32_t> offset = word_offset(result.pc); offset && word_in_code(tile, result.pc)) {
-    result.word = read_word(*offset);
-  }
-  result.completion = word_at(tile.diagnostic_address);
-  if (result.status == TileStatus::Idle && result.completion.value_or(0) != 0) result.status = TileStatus::Completed;
-  return result;
+  return execute(tile.entry_point, budget, trace);
 }
 
 }  // namespace brelvane

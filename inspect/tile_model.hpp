@@ -2,8 +2,9 @@
 // A host model of one IPU21 tile that runs a tile image over the nine instruction forms: memory is
 // the tile memory window with a set/unset state per byte, loaded from the image's segments; the
 // sixteen registers start unset, except register 15, which reads as zero and ignores writes. The
-// forms' fields come from the decoder; this model adds only what each form does. A run ends at an
-// idle end (a branch to itself that changes nothing), at a fault or when the step budget is spent.
+// forms' fields and the registers each form reads come from the table of forms; this model adds
+// only what each form does. A run ends at an idle end (a branch to itself that changes nothing),
+// at a fault or when the step budget is spent, and the one outcome it ends with gives its status.
 // One model runs many tiles: each run resets only what the previous one touched.
 
 #include <cstdint>
@@ -47,7 +48,8 @@ struct StepChange {
 class TraceSink {
  public:
   virtual ~TraceSink() = default;
-  virtual void step(std::uint32_t pc, std::uint32_t word, const StepChange& change) = 0;
+  // False when the step could not be taken (its output failed): the run stops there, as spent.
+  virtual bool step(std::uint32_t pc, std::uint32_t word, const StepChange& change) = 0;
 };
 
 class TileModel {
@@ -64,13 +66,15 @@ class TileModel {
   std::optional<std::uint32_t> word_at(std::uint32_t address) const;
 
  public:
-  struct Effect;  // what one instruction did; defined beside the execution
+  struct Outcome;  // how an instruction, and so a run, ends; defined beside the execution
 
  private:
-  // A code word once decoded in this run: `state` is one of the states below or 3 + the form.
+  // A code word once decoded in this run: `state` is one of the states below or 3 + the form;
+  // `reads` the registers the instruction reads, one bit each.
   struct Slot {
     std::uint8_t state = 0;
-    std::uint8_t first = 0, second = 0, third = 0;
+    std::uint8_t first = 0, second = 0, third = 0;  // the register operands, in assembly order
+    std::uint16_t reads = 0;                        // the registers the instruction reads, a bit each
     std::uint32_t value = 0;
   };
   static constexpr std::uint8_t unknown = 0, not_code = 1, not_instruction = 2, first_form = 3;
@@ -80,8 +84,9 @@ class TileModel {
   void load_segment(const Segment& segment);
   const Slot& slot_at(std::uint32_t pc);
   TileRun execute(std::uint32_t entry, std::uint64_t budget, TraceSink* trace);
-  Effect perform(const Slot& slot, std::uint32_t pc, std::uint32_t& next, StepChange& change);
-  Effect access(const Slot& slot, StepChange& change);
+  TileRun ended(const Outcome& outcome, std::uint64_t steps, std::uint32_t pc) const;
+  Outcome perform(const Slot& slot, std::uint32_t pc, std::uint32_t& next, StepChange& change);
+  Outcome access(const Slot& slot, StepChange& change);
   void write(std::uint8_t reg, std::uint32_t value, StepChange& change);
   bool in_code(std::uint32_t address) const;
 
@@ -103,7 +108,6 @@ class TileModel {
   std::span<std::uint8_t> bytes_;  // what stores wrote into the window
   std::span<std::uint8_t> set_;    // 1 for each byte a store wrote
   std::vector<Loaded> loaded_;
-  std::vector<std::vector<std::byte>> produced_;  // the bytes of segments made on demand
   // What this run touched, so that the next one clears only that.
   std::vector<std::uint32_t> stored_;                          // word indexes first set by a store
   std::vector<std::uint32_t> decoded_;                         // slot indexes filled

@@ -1,7 +1,5 @@
 #include "package/message_builder.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -10,6 +8,7 @@
 
 #include "package/sink.hpp"
 #include "support/arena.hpp"
+#include "support/pages.hpp"
 
 namespace brelvane::wire {
 
@@ -21,35 +20,27 @@ constexpr Word encode_pointer(std::uint32_t kind, std::uint32_t offset_words, st
   return (Word{upper} << 32) | (Word{offset_words} << 2) | kind;
 }
 
-constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 // Every segment but the first (1,024 words) is mapped: see add_segment.
 constexpr std::size_t mapped_segment_bytes = std::size_t{16} << 10;
 // How far ahead of its last object a mapped segment's pages are populated, in one call: as far as
 // the segment's buffer has grown already, from one page to 64 KiB. A segment that holds little
 // besides referenced blobs stays small, and a busy one takes a call per 16 pages.
-constexpr std::uint32_t page_words = 4096 / sizeof(Word);
+constexpr std::uint32_t page_words = page_bytes / sizeof(Word);
 constexpr std::uint32_t min_populated_ahead_words = page_words;
 constexpr std::uint32_t max_populated_ahead_words = (std::uint32_t{64} << 10) / sizeof(Word);
 
 constexpr std::uint64_t words_for_bytes(std::uint64_t bytes) { return (bytes + bytes_per_word - 1) / bytes_per_word; }
 
-// A mapping of its own, with room to start on a huge-page boundary: past its first 2 MiB, a buffer
-// that does fill up is on transparent huge pages.
+// A mapping of its own: past its first 2 MiB, a buffer that does fill up is on transparent huge
+// pages.
 std::unique_ptr<Word[], FreeWords> mapped_words(std::size_t bytes) {
-  const std::size_t length = bytes + huge_page_bytes;
-  void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) throw std::bad_alloc();
-  const auto start = (reinterpret_cast<std::uintptr_t>(mapping) + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
-  if (bytes > huge_page_bytes) {
-    // Advice only: without it, small pages.
-    ::madvise(reinterpret_cast<void*>(start + huge_page_bytes), bytes - huge_page_bytes, MADV_HUGEPAGE);
-  }
-  return {reinterpret_cast<Word*>(start), FreeWords{FreeWords::From::mapping, mapping, length}};
+  const MappedPages pages = map_huge_aligned(bytes, huge_page_bytes);
+  return {reinterpret_cast<Word*>(pages.bytes.data()), FreeWords{FreeWords::From::mapping, pages}};
 }
 
 // From the blocks that the process keeps until it ends, which share huge pages.
 std::unique_ptr<Word[], FreeWords> kept_words(std::size_t bytes) {
-  return {reinterpret_cast<Word*>(block_until_exit(bytes).data()), FreeWords{FreeWords::From::kept_until_exit}};
+  return {reinterpret_cast<Word*>(block_until_exit(bytes).data()), FreeWords{FreeWords::From::kept_until_exit, {}}};
 }
 
 }  // namespace
@@ -60,7 +51,7 @@ void FreeWords::operator()(Word* words) const {
       std::free(words);
       break;
     case From::mapping:
-      if (!blocks_kept_until_exit()) ::munmap(mapping, mapped_bytes);
+      unmap_pages(pages);
       break;
     case From::kept_until_exit:
       break;

@@ -33,6 +33,7 @@
 
 #include "package/produced_bytes.hpp"
 #include "support/assert.hpp"
+#include "support/pages.hpp"
 
 namespace brelvane {
 class ByteSink;
@@ -140,13 +141,12 @@ class U32ListBuilder {
   std::uint32_t count_ = 0;
 };
 
-// Releases a segment's buffer: a calloc block, or a mapping of `mapped_bytes` from `mapping`
-// unless the process keeps its blocks until it ends; a block kept until then needs nothing.
+// Releases a segment's buffer: a calloc block, or pages of the page allocator, which keeps them
+// if the process keeps its blocks until it ends; a block kept until then needs nothing.
 struct FreeWords {
   enum class From { heap, mapping, kept_until_exit };
   From from = From::heap;
-  void* mapping = nullptr;
-  std::size_t mapped_bytes = 0;
+  MappedPages pages;
   void operator()(Word* words) const;
 };
 

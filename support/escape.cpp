@@ -119,9 +119,8 @@ std::optional<std::pair<char32_t, std::size_t>> code_point_escape(std::string_vi
   return std::pair{c, close + 1};
 }
 
-}  // namespace
-
-std::string escaped(std::string_view text) {
+// The walk above; `keep_quotes` leaves quotes and backslashes as they are.
+std::string escape(std::string_view text, bool keep_quotes) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -132,7 +131,7 @@ std::string escaped(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    if (code_point == '\\' || code_point == '"') {
+    if ((code_point == '\\' || code_point == '"') && !keep_quotes) {
       out += '\\';
       out += static_cast<char>(code_point);
     } else if (is_control(code_point)) {
@@ -146,6 +145,12 @@ std::string escaped(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string escaped(std::string_view text) { return escape(text, false); }
+
+std::string escaped_in_message(std::string_view text) { return escape(text, true); }
 
 std::string in_quotes(std::string_view text) { return '"' + escaped(text) + '"'; }
 

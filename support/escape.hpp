@@ -25,6 +25,13 @@ namespace brelvane {
 // `text` with the escapes above, without quotes.
 std::string escaped(std::string_view text);
 
+// `text` as a line of a message shows it: the same escapes for control characters, bytes that
+// are not UTF-8 and characters a terminal hides, but quotes and backslashes kept as they are, so
+// that an ordinary path or name in a failure report or a warning reads exactly as typed. Such a
+// line is for a person to read, not to read back: it only has to be unable to forge a line or
+// drive the terminal.
+std::string escaped_in_message(std::string_view text);
+
 // `text` escaped between double quotes.
 std::string in_quotes(std::string_view text);
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "support/escape.hpp"
+
 namespace brelvane {
 
 Failure with_context(std::string context, Failure inner) {
@@ -54,7 +56,12 @@ std::string render_report(const Failure& failure) {
 }
 
 int report_failure(const Failure& failure) {
-  std::string report = render_report(failure);
+  // Messages carry paths, names and program output from outside: each is escaped whole, so that
+  // none can forge a line of the report or drive the terminal. A message of the program's own
+  // never spans lines, so the report keeps its layout.
+  Failure shown{escaped_in_message(failure.message), {}};
+  for (const std::string& cause : failure.causes) shown.causes.push_back(escaped_in_message(cause));
+  std::string report = render_report(shown);
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
   return 1;

@@ -35,7 +35,8 @@ Failure with_context(std::string context, Failure inner);
 // The failure report: "Error: " and the message, then a "Caused by:" block when there are causes.
 std::string render_report(const Failure& failure);
 
-// Writes the report to standard error and returns the exit status 1.
+// Writes the report to standard error, each message escaped as a line of a message
+// (support/escape.hpp), and returns the exit status 1.
 int report_failure(const Failure& failure);
 
 }  // namespace brelvane

@@ -27,7 +27,11 @@ LogSink set_log_sink(LogSink sink, LogLevel minimum) {
 bool log_enabled(LogLevel level) { return installed().sink && level >= installed().minimum; }
 
 void log_event(LogLevel level, std::string_view message, std::initializer_list<LogField> fields) {
-  if (log_enabled(level)) installed().sink(level, message, std::span<const LogField>(fields.begin(), fields.size()));
+  log_event(level, message, std::span<const LogField>(fields.begin(), fields.size()));
+}
+
+void log_event(LogLevel level, std::string_view message, std::span<const LogField> fields) {
+  if (log_enabled(level)) installed().sink(level, message, fields);
 }
 
 std::string format_event(LogLevel level, std::string_view message, std::span<const LogField> fields) {

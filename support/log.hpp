@@ -30,6 +30,7 @@ LogSink set_log_sink(LogSink sink, LogLevel minimum = LogLevel::Debug);
 bool log_enabled(LogLevel level = LogLevel::Debug);
 
 void log_event(LogLevel level, std::string_view message, std::initializer_list<LogField> fields = {});
+void log_event(LogLevel level, std::string_view message, std::span<const LogField> fields);
 
 // One line for an event: the level, the message, then each field as name=value, the value as
 // `quote_value` shows it (support/escape.hpp), so that the line reads back unambiguously.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
-#include <cstdlib>
 #include <string>
 
 namespace brelvane {
@@ -23,11 +22,6 @@ std::expected<std::filesystem::path, IoError> WorkDirectory::path() {
   path_ = name;
   cleanup_ = SignalCleanup(AT_FDCWD, name, SignalCleanup::Kind::Tree);
   return *path_;
-}
-
-std::filesystem::path temporary_directory() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return tmpdir != nullptr ? tmpdir : "/tmp";
 }
 
 }  // namespace brelvane

@@ -33,7 +33,4 @@ class WorkDirectory {
   SignalCleanup cleanup_;
 };
 
-// The system temporary directory: TMPDIR when it is set, otherwise /tmp.
-std::filesystem::path temporary_directory();
-
 }  // namespace brelvane

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "elf/inspect.hpp"
+#include "support/escape.hpp"
 
 namespace brelvane {
 
@@ -74,7 +76,8 @@ std::string lock_holder(const struct stat& locked) {
 void announce_wait(int locked, const std::filesystem::path& entry) {
   struct stat info {};
   std::string holder = ::fstat(locked, &info) == 0 ? lock_holder(info) : std::string();
-  std::string line = fmt::format("Blocking waiting for file lock on kernel cache entry {}{}\n", entry.string(), holder);
+  std::string line = fmt::format("Blocking waiting for file lock on kernel cache entry {}{}\n",
+                                 escaped_in_message(entry.string()), escaped_in_message(holder));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -363,6 +366,40 @@ std::expected<void, ElfError> CacheEntry::publish(const char* name) {
   std::erase_if(partials_, [&](const auto& item) { return item.first == partial; });
   if (std::string_view(name) == object) graph_program_cleanup_ = SignalCleanup();
   return {};
+}
+
+bool CacheEntry::hold_for_reading() { return ::flock(directory_.get(), LOCK_SH | LOCK_NB) == 0; }
+
+bool CacheEntry::removed() const {
+  struct stat info {};
+  return ::fstat(directory_.get(), &info) == 0 && info.st_nlink == 0;
+}
+
+void CacheEntry::touch() const {
+  // A use that cannot be recorded (another user's entry in a shared root) only makes the entry
+  // look older to trimming.
+  static_cast<void>(::futimens(directory_.get(), nullptr));
+}
+
+std::expected<void, ElfError> CacheEntry::publish_entry() {
+  for (const char* name : {graph_program, metadata, object}) {
+    const std::string partial = partial_name(name);
+    const bool written = std::ranges::any_of(partials_, [&](const auto& item) { return item.first == partial; });
+    if (!written) continue;
+    if (auto published = publish(name); !published) return published;
+  }
+  return {};
+}
+
+std::expected<void, ElfError> CacheEntry::publish_files(const EntryFiles& files) {
+  for (const auto& [name, bytes] : entry_files(files)) {
+    auto file = create_partial(name);
+    if (!file) return std::unexpected(file.error());
+    if (auto written = write_descriptor(file->get(), *bytes); !written) {
+      return std::unexpected(written.error().at((path_ / name).native()));
+    }
+  }
+  return publish_entry();
 }
 
 std::optional<std::uint64_t> CacheEntry::regular_size(const std::string& name) const {

@@ -18,6 +18,12 @@
 // as one that cannot be read is, and the build compiles into a private entry. A root that only
 // its group may write trusts the group: every entry in it is used.
 //
+// Readers hold a shared lock on the entry directory while they read it, taken without waiting
+// (a builder's exclusive lock makes them read without one, as before): trimming the cache takes
+// the exclusive lock without waiting and leaves alone any entry it cannot get, so an entry that a
+// build is reading or building is never removed. A builder that waited for the lock of an entry
+// that trimming removed meanwhile finds it removed and starts again on a new directory.
+//
 // A non-directory at an entry's name (a file, a link that leads nowhere) is damage like any
 // other: it is removed and the entry built.
 
@@ -36,6 +42,7 @@
 #include "support/file.hpp"
 #include "support/signal_cleanup.hpp"
 #include "toolchain/kernel_cache.hpp"
+#include "toolchain/remote_entry.hpp"
 
 namespace brelvane {
 
@@ -85,11 +92,29 @@ class CacheEntry {
   // here until kernel.o is published, a signal that ends the build removes kernel.gp too.
   std::expected<void, ElfError> clear();
 
+  // A shared lock that keeps trimming away while this build reads the entry; false when a
+  // builder holds the entry (or locks are not to be had), and the entry is read without it.
+  bool hold_for_reading();
+
+  // Whether the entry's directory has been removed since it was opened (by trimming, while this
+  // build waited for its lock).
+  bool removed() const;
+
+  // Records a use of the entry: its directory's times set to now, with one system call. The
+  // entries least recently used are the first that trimming removes.
+  void touch() const;
+
   // A new file `name` + ".partial" in the entry, for writing; removed unless published.
   std::expected<UniqueFd, ElfError> create_partial(const char* name);
-  // Reads back a partial file, flushes it to disk and renames it to `name`.
+  // Reads back a partial file.
   std::expected<std::vector<std::byte>, ElfError> read_partial(const char* name) const;
-  std::expected<void, ElfError> publish(const char* name);
+
+  // Completes the entry: each partial file flushed to disk and renamed into place, kernel.gp and
+  // kernel.json before kernel.o, so that a present kernel.o still means a complete entry. The one
+  // way an entry is published, whether compiled here or fetched.
+  std::expected<void, ElfError> publish_entry();
+  // Writes `files` as partial files and publishes them.
+  std::expected<void, ElfError> publish_files(const EntryFiles& files);
   // A published file of the entry, read through the entry's directory.
   std::expected<std::vector<std::byte>, ElfError> read(const char* name) const;
 
@@ -109,6 +134,7 @@ class CacheEntry {
       : path_(std::move(path)), directory_(std::move(directory)), trust_(trust) {}
 
   ElfError repair_failure(std::string_view name, const IoError& error) const;
+  std::expected<void, ElfError> publish(const char* name);
   std::expected<void, ElfError> lock_with_file(bool& announced);
 
   std::filesystem::path path_;

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <concepts>
 #include <cstdint>
-#include <cstdlib>
 
 #include "support/little_endian.hpp"
 
@@ -153,16 +152,6 @@ CacheRoot locate_cache_root(const EnvironmentLookup& lookup) {
   std::filesystem::path temporary = lookup("TMPDIR").value_or("/tmp");
   return CacheRoot{temporary / "tarnwick-kernels", true};
 }
-
-CacheRoot process_cache_root() {
-  return locate_cache_root([](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
-}
-
-std::filesystem::path kernel_cache_root() { return process_cache_root().path; }
 
 std::expected<void, ElfError> check_private_descriptor(int directory, const std::filesystem::path& shown) {
   struct stat info {};

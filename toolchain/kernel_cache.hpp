@@ -20,13 +20,13 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "elf/error.hpp"
+#include "support/environment.hpp"
 #include "support/file.hpp"
 #include "support/io_error.hpp"
 
@@ -72,9 +72,6 @@ struct KernelCacheInputs {
 // The key text of the recipe above.
 std::expected<std::string, ElfError> kernel_cache_key(const KernelCacheInputs& inputs);
 
-// The value of an environment variable, or nothing when it is absent (an empty value is set).
-using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
-
 struct CacheRoot {
   std::filesystem::path path;
   // The last-resort root under the temporary directory, which other local users can write to:
@@ -85,10 +82,6 @@ struct CacheRoot {
 // The first of IPU_KERNEL_CACHE, XDG_CACHE_HOME/tarnwick/kernels, HOME/.cache/tarnwick/kernels
 // and <TMPDIR or /tmp>/tarnwick-kernels whose variable is set; values are used unchanged.
 CacheRoot locate_cache_root(const EnvironmentLookup& lookup);
-
-// The cache root for this process's environment.
-CacheRoot process_cache_root();
-std::filesystem::path kernel_cache_root();
 
 // For a shared root: a directory must be a real directory (not a link), owned by the current
 // user and not writable by group or others. `open_private_directory` opens `name` relative to the

@@ -33,15 +33,31 @@ void send(int report_fd, Report report) {
   }
 }
 
+// What the supervisor and the program need, prepared before the fork.
+struct Launch {
+  const char* program;
+  char* const* argv;
+  int output_fd;
+  int report_fd;
+  const char* directory;  // where the program runs; null: here
+  const char* cleanup;    // removed when the build dies meanwhile; null: nothing
+};
+
 // The rest runs in the supervisor and the program before exec: forked from a process that may have
 // threads (a test's), so only async-signal-safe calls.
 
 // In the program, between fork and exec. It is killed when its supervisor dies, however that
 // dies; it takes the default action of every signal the build handles (or keeps one ignored
 // since the build started), with no signal blocked.
-[[noreturn]] void exec_program(const char* program, char* const* argv, int output_fd, bool term_ignored,
-                               int report_fd) {
+[[noreturn]] void exec_program(const Launch& launch, bool term_ignored) {
+  const char* program = launch.program;
+  const int output_fd = launch.output_fd;
+  const int report_fd = launch.report_fd;
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(127);
+  if (launch.directory != nullptr && ::chdir(launch.directory) != 0) {
+    send(report_fd, {Report::NotStarted, errno});
+    ::_exit(127);
+  }
   if (term_ignored) ::signal(SIGTERM, SIG_IGN);
   if (::dup2(output_fd >= 0 ? output_fd : STDERR_FILENO, STDOUT_FILENO) < 0) {
     send(report_fd, {Report::NotStarted, errno});
@@ -50,7 +66,7 @@ void send(int report_fd, Report report) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(program, argv, environ);
+  ::execve(program, launch.argv, environ);
   send(report_fd, {Report::NotStarted, errno});
   ::_exit(127);
 }
@@ -138,7 +154,8 @@ int wait_for_program(pid_t program, const sigset_t& waited) {
 // The supervisor: a subreaper, so that every process the program leaves orphaned becomes its
 // child rather than init's; told by SIGTERM when the build dies. It waits on signals alone (all of
 // them blocked), so the handlers the build installed never run here.
-[[noreturn]] void supervise(const char* program, char* const* argv, int output_fd, pid_t build, int report_fd) {
+[[noreturn]] void supervise(const Launch& launch, pid_t build) {
+  const int report_fd = launch.report_fd;
   sigset_t waited = cleanup_signals();
   ::sigaddset(&waited, SIGCHLD);
   ::sigaddset(&waited, SIGTERM);
@@ -156,13 +173,15 @@ int wait_for_program(pid_t program, const sigset_t& waited) {
     ::_exit(127);
   }
   const pid_t child = ::fork();
-  if (child == 0) exec_program(program, argv, output_fd, term_ignored, report_fd);
+  if (child == 0) exec_program(launch, term_ignored);
   if (child < 0) {
     send(report_fd, {Report::NotStarted, errno});
     ::_exit(127);
   }
   const int status = wait_for_program(child, waited);
   end_descendants();
+  // The build died: nobody else is left to remove its work directory.
+  if (launch.cleanup != nullptr && ::getppid() != build) remove_tree_at(AT_FDCWD, launch.cleanup);
   send(report_fd, {Report::Ended, status});
   ::_exit(0);
 }
@@ -178,7 +197,7 @@ int wait_for_program(pid_t program, const sigset_t& waited) {
 // dies of them, and the build's handler has the supervisor end what is left and waits for it
 // before it removes anything. Nothing needs the program's group to end it: the supervisor adopts
 // and kills whatever the program started, whichever group or session it went to.
-std::expected<pid_t, IoError> start_supervisor(const char* program, char* const* argv, int output_fd, int report_fd) {
+std::expected<pid_t, IoError> start_supervisor(const Launch& launch) {
   const pid_t build = ::getpid();
   // Blocked from before the fork, so that no handler of the build ever runs in the supervisor.
   sigset_t blocked = cleanup_signals();
@@ -186,7 +205,7 @@ std::expected<pid_t, IoError> start_supervisor(const char* program, char* const*
   sigset_t previous;
   ::sigprocmask(SIG_BLOCK, &blocked, &previous);
   const pid_t supervisor = ::fork();
-  if (supervisor == 0) supervise(program, argv, output_fd, build, report_fd);
+  if (supervisor == 0) supervise(launch, build);
   const int fork_error = errno;
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (supervisor < 0) return std::unexpected(IoError::from_errno(fork_error));
@@ -237,7 +256,12 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
   if (output_path && output.get() < 0) return std::unexpected(IoError::from_errno().at(output_path->native()));
   int output_fd = output_path ? output.get() : command.standard_output_fd;
 
-  std::string program = command.program.string();
+  // A relative program path names a file from this process's working directory, not the one the
+  // program is to run in.
+  std::error_code unresolved;
+  std::string program =
+      (command.working_directory ? std::filesystem::absolute(command.program, unresolved) : command.program).string();
+  if (unresolved) return std::unexpected(IoError{unresolved}.at(command.program.native()));
   std::vector<char*> argv;
   argv.reserve(command.arguments.size() + 2);
   argv.push_back(program.data());
@@ -248,7 +272,11 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno());
   UniqueFd reader(report[0]);
   UniqueFd writer(report[1]);
-  auto supervisor = start_supervisor(program.c_str(), argv.data(), output_fd, writer.get());
+  const std::string directory = command.working_directory.value_or("").string();
+  const std::string cleanup = command.orphan_cleanup.value_or("").string();
+  auto supervisor = start_supervisor({program.c_str(), argv.data(), output_fd, writer.get(),
+                                      command.working_directory ? directory.c_str() : nullptr,
+                                      command.orphan_cleanup ? cleanup.c_str() : nullptr});
   if (!supervisor) return std::unexpected(supervisor.error().at(command.program.native()));
   writer.close();
   SignalSupervisor running(*supervisor);

@@ -9,7 +9,8 @@
 // that detached itself with setsid); once the program has ended, the supervisor kills whatever of
 // them still runs, then reports the program's status. When this process dies, however it dies,
 // the supervisor ends the program and everything it started in the same way, and a build that
-// a signal interrupts has it do so before removing its temporaries (support/signal_cleanup.hpp).
+// a signal interrupts has it do so before removing its temporaries (support/signal_cleanup.hpp);
+// when the build died without removing them, the supervisor removes the work directory it names.
 // No descriptor of this process reaches the program except its standard streams: a cache
 // entry's lock belongs to the build alone, so nothing a compiler leaves behind can hold it.
 //
@@ -34,6 +35,12 @@ struct Command {
   std::optional<std::filesystem::path> standard_output;
   // An open descriptor, borrowed, that becomes the program's standard output instead.
   int standard_output_fd = -1;
+  // Where the program runs, when not in this process's working directory.
+  std::optional<std::filesystem::path> working_directory = std::nullopt;
+  // A directory of the build's that the supervisor removes, with everything in it, when the build
+  // dies while the program runs: a build killed by SIGKILL removes nothing itself, but its
+  // supervisor outlives it for as long as it takes to end the program.
+  std::optional<std::filesystem::path> orphan_cleanup = std::nullopt;
 };
 
 // Success only when the program exited normally with status 0. A program that cannot be started

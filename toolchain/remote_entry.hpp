@@ -16,12 +16,14 @@
 //   end-32  32    SHA-256 of every byte before it
 // A whole object is at most `remote_entry_limit` bytes.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brelvane {
@@ -36,6 +38,11 @@ struct EntryFiles {
   std::vector<std::byte> metadata;       // kernel.json
   std::vector<std::byte> object;         // kernel.o
 };
+
+// Each file with its name in the entry, in the order an entry publishes them: kernel.o last.
+inline std::array<std::pair<const char*, const std::vector<std::byte>*>, 3> entry_files(const EntryFiles& files) {
+  return {{{"kernel.gp", &files.graph_program}, {"kernel.json", &files.metadata}, {"kernel.o", &files.object}}};
+}
 
 // The object of `files` under `key`; fails (with the reason) only when it would be over the limit.
 std::expected<std::vector<std::byte>, std::string> encode_remote_entry(std::string_view key, const EntryFiles& files);

@@ -1,68 +1,76 @@
 #pragma once
-// The remote kernel store: kernel cache entries shared between machines over HTTP. Named by
+// The remote kernel store: kernel cache entries shared between machines. Named by
 // IPU_KERNEL_CACHE_REMOTE (an http:// or https:// URL), it holds each entry as one object,
-// <URL>/<key>.kernel-entry (format in toolchain/remote_entry.hpp), fetched with GET when the
-// local entry is missing and written with one PUT after a local compile. It only ever saves work:
-// any fault of the network or the server is one warning on standard error, after which the build
-// asks nothing more of the store and goes on locally, and nothing fetched is used or published
-// before the whole object has been checked.
+// <URL>/<key>.kernel-entry (format in toolchain/remote_entry.hpp), fetched when the local entry is
+// missing and written once after a local compile. It only ever saves work: any fault of the
+// network or the server is one warning on standard error, after which the build asks nothing more
+// of the store and goes on locally, and nothing fetched is returned before the whole object has
+// been checked. The objects travel through a `RemoteBackend`; the caller publishes what it gets
+// (CacheEntry::publish_files).
 
-#include <cstddef>
-#include <expected>
+#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "toolchain/kernel_cache.hpp"
+#include "toolchain/cache_settings.hpp"
+#include "toolchain/remote_backend.hpp"
+#include "toolchain/remote_entry.hpp"
 
 namespace brelvane {
 
-class CacheEntry;
-struct CurlLibrary;
-
-inline constexpr const char* remote_variable = "IPU_KERNEL_CACHE_REMOTE";
-inline constexpr const char* remote_read_only_variable = "IPU_KERNEL_CACHE_REMOTE_READ_ONLY";
-inline constexpr const char* remote_connect_timeout_variable = "IPU_KERNEL_CACHE_REMOTE_CONNECT_TIMEOUT";
-inline constexpr const char* remote_timeout_variable = "IPU_KERNEL_CACHE_REMOTE_TIMEOUT";
-
+// The store's URL as it may be shown, and the credentials every text is cleaned of.
 struct RemoteSettings {
-  std::string url;                   // as given; it may hold credentials, so it is never shown
   std::string shown;                 // the URL without user name, password and login options
   std::vector<std::string> secrets;  // the credentials as a message could spell them, masked in every text
   bool read_only = false;
-  long connect_timeout_ms = 2000;   // to have a connection, name resolution included
-  long transfer_timeout_ms = 5000;  // for a whole request, connection included
+};
+
+// What one request to the store came to; each outcome is one log event of its own.
+enum class RemoteOutcome { Hit, Miss, Stored, Refused, Error };
+
+std::string_view describe(RemoteOutcome outcome);
+
+struct Fetched {
+  RemoteOutcome outcome;
+  std::optional<EntryFiles> files;  // on a hit
 };
 
 class RemoteStore {
  public:
-  // The store the environment names, or nothing when IPU_KERNEL_CACHE_REMOTE is unset or empty.
-  // A malformed setting, or a libcurl that cannot be loaded, is one warning and no store.
-  static std::optional<RemoteStore> from_environment(const EnvironmentLookup& lookup);
-  static std::optional<RemoteStore> from_environment();
+  // The store `config` names, over libcurl. A malformed setting, a libcurl that cannot be loaded
+  // or one that refuses an option the requests need, is one warning and no store.
+  static std::optional<RemoteStore> open(const RemoteConfig& config);
+
+  RemoteStore(RemoteSettings settings, std::unique_ptr<RemoteBackend> backend)
+      : settings_(std::move(settings)), backend_(std::move(backend)) {}
 
   const RemoteSettings& settings() const { return settings_; }
 
-  // Fetches the entry of `key` into `entry` (emptied, and this build's to write) and publishes it
-  // as a compilation would. kernel.o's bytes on a hit; nothing on a miss or any fault, with the
-  // entry left empty.
-  std::optional<std::vector<std::byte>> fetch_into(CacheEntry& entry, const std::string& key);
+  // The checked files of `key`'s entry on a hit.
+  Fetched fetch(const std::string& key);
 
-  // Uploads the complete `entry` of `key` (its kernel.o being `object`), unless the store is
-  // read-only or has failed in this build.
-  void store(const CacheEntry& entry, const std::string& key, std::span<const std::byte> object);
+  // Uploads the files of `key`'s entry, unless the store is read-only or has failed in this build.
+  // Nothing (no request made) or the outcome.
+  std::optional<RemoteOutcome> store(const std::string& key, const EntryFiles& files);
+
+  // A failure of this build's own around the store (an entry it fetched cannot be published, one
+  // it compiled cannot be read back for upload): an error like the store's, with its warning.
+  RemoteOutcome failed(const std::string& key, std::string_view reason) {
+    return fault(key, RemoteOutcome::Error, reason);
+  }
 
  private:
-  RemoteStore(RemoteSettings settings, const CurlLibrary& curl) : settings_(std::move(settings)), curl_(&curl) {}
-
-  // One warning and one event; for an `error`, the store is left alone from then on.
-  void fault(const std::string& key, std::string_view outcome, std::string_view reason);
+  // One warning and one event; after an error the store is left alone.
+  RemoteOutcome fault(const std::string& key, RemoteOutcome outcome, std::string_view reason);
 
   RemoteSettings settings_;
-  const CurlLibrary* curl_;
+  std::unique_ptr<RemoteBackend> backend_;
   bool failed_ = false;
 };
+
+// One warning on standard error: "warning: remote kernel cache{where}: {reason}".
+void warn_remote(std::string_view where, std::string_view reason);
 
 }  // namespace brelvane

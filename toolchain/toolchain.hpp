@@ -14,6 +14,7 @@
 #include "elf/error.hpp"
 #include "elf/inspect.hpp"
 #include "support/work_directory.hpp"
+#include "toolchain/cache_settings.hpp"
 #include "toolchain/kernel_cache.hpp"
 
 namespace brelvane {
@@ -35,10 +36,12 @@ struct Toolchain {
   std::filesystem::path popc;
   std::filesystem::path pop_objdump;
   std::string target;
+  // Where the kernels are kept and how: read by the command line, never from the environment here.
+  CacheSettings cache;
 
-  // <sdk>/bin/popc and <sdk>/bin/pop-objdump, target "ipu21". Checks nothing: a missing program
-  // is noticed when the cache key is computed or the program is started.
-  static Toolchain from_sdk(const std::filesystem::path& sdk);
+  // <sdk>/bin/popc and <sdk>/bin/pop-objdump, target "ipu21", the cache of `cache`. Checks
+  // nothing: a missing program is noticed when the cache key is computed or the program is started.
+  static Toolchain from_sdk(const std::filesystem::path& sdk, CacheSettings cache);
 
   // The artifact of `source` built with `flags`: reused from its cache entry when all three
   // files are there and the object passes inspection, otherwise compiled into the entry. `work`

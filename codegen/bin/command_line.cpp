@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "cli/options.hpp"
 #include "support/decimal.hpp"
 #include "support/standard_streams.hpp"
 #include "support/tile_memory.hpp"
@@ -26,29 +27,6 @@ constexpr std::string_view program_name = "brelvane";
 constexpr std::string_view description = "Build a minimal IPU21 package that starts every tile and records completion";
 constexpr std::string_view version_text = "brelvane 0.1.0";
 constexpr std::string_view usage_line = "Usage: brelvane [OPTIONS] --sdk <SDK> <OUTPUT>";
-
-// The parser's default option column shows "TYPE=default (Env:NAME) REQUIRED"; ours shows only
-// the value name, and the default and environment notes sit in the help text.
-class HelpFormatter : public CLI::Formatter {
- public:
-  std::string make_option_opts(const CLI::Option* option) const override {
-    return option->get_type_size() == 0 ? std::string() : " " + option->get_type_name();
-  }
-  std::string make_usage(const CLI::App*, std::string) const override { return std::string(usage_line) + "\n"; }
-};
-
-const CLI::Validator non_empty_path(
-    [](const std::string& value) {
-      return value.empty() ? std::string("an empty path is not allowed") : std::string();
-    },
-    "");
-
-const CLI::Validator decimal_u32(
-    [](const std::string& value) {
-      return parse_decimal_u32(value) ? std::string()
-                                      : fmt::format("{} is not an unsigned 32-bit decimal number", value);
-    },
-    "");
 
 // Where the runtime comes from when --runtime-source is not given: a command run from its build
 // tree compiles the source tree's (the path joined without resolving "..", naming the tree as it
@@ -69,6 +47,13 @@ std::expected<std::filesystem::path, Failure> built_in_runtime_source() {
       unreadable ? std::string("/proc/self/exe") : executable.string(), installed.string(), BRELVANE_BIN_BINARY_DIR)));
 }
 
+// The process's environment, read here and nowhere below.
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 // The values the command line gives, as the parser fills them in.
 struct GivenOptions {
   std::string output;
@@ -86,23 +71,23 @@ void declare_options(CLI::App& app, GivenOptions& given) {
   app.add_option("OUTPUT", given.output, "Destination `.ipuexe` package")
       ->required()
       ->type_name("<OUTPUT>")
-      ->check(non_empty_path);
+      ->check(cli::non_empty_path);
   app.add_option("--sdk", given.sdk,
                  "Poplar SDK root containing bin/popc and bin/pop-objdump [env: POPLAR_SDK_ENABLED]")
       ->required()
       ->envname("POPLAR_SDK_ENABLED")
       ->type_name("<SDK>")
-      ->check(non_empty_path);
+      ->check(cli::non_empty_path);
   app.add_option("--tiles", given.tiles, "Number of consecutive physical tiles to include [default: 1472]")
       ->type_name("<TILES>")
-      ->check(decimal_u32);
+      ->check(cli::decimal_u32);
   given.runtime_option =
       app.add_option("--runtime-source", given.runtime_source, "Override the retained static runtime assembly source")
           ->type_name("<RUNTIME_SOURCE>")
-          ->check(non_empty_path);
+          ->check(cli::non_empty_path);
   given.map_option = app.add_option("--map", given.map, "Write a link map of the runtime to FILE")
                          ->type_name("<FILE>")
-                         ->check(non_empty_path);
+                         ->check(cli::non_empty_path);
   app.add_flag("-v,--verbose", given.verbosity, "Print build events on standard error; -vv adds the link stages");
 }
 
@@ -126,7 +111,10 @@ ParseOutcome invocation_of(const GivenOptions& given) {
     if (!built_in) return std::move(built_in.error());
     invocation.runtime_source = *built_in;
   }
-  invocation.temporary_directory = temporary_directory();
+  invocation.temporary_directory = temporary_directory(environment_variable);
+  auto cache = read_cache_settings(environment_variable);
+  if (!cache) return failure_of(cache.error());
+  invocation.cache = std::move(*cache);
   invocation.verbosity = given.verbosity;
   if (given.map_option->count() > 0) invocation.map = given.map;
   return invocation;
@@ -140,7 +128,7 @@ std::string tile_count_message() {
 
 ParseOutcome parse_and_check(int argc, const char* const* argv) {
   CLI::App app{std::string(description), std::string(program_name)};
-  app.formatter(std::make_shared<HelpFormatter>());
+  app.formatter(std::make_shared<cli::HelpFormatter>(std::string(usage_line)));
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", std::string(version_text), "Print version");
   GivenOptions given;

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "support/failure.hpp"
+#include "toolchain/cache_settings.hpp"
 
 namespace brelvane {
 
@@ -29,6 +30,8 @@ struct Invocation {
   unsigned verbosity = 0;
   // Where to write the link map, when asked.
   std::optional<std::filesystem::path> map;
+  // The kernel cache's settings, from the environment.
+  CacheSettings cache;
 };
 
 // Help, version (status 0) or a usage error (status 2), already printed by the parser; help or
@@ -39,8 +42,9 @@ struct EarlyExit {
 
 using ParseOutcome = std::variant<Invocation, EarlyExit, Failure>;
 
-// Parses the command line, applies the tile-count rule and derives the two paths; touches
-// neither the SDK nor the file system.
+// Parses the command line, applies the tile-count rule, derives the two paths and reads the
+// cache's settings: the one place where the build reads its environment. Touches neither the SDK
+// nor the file system.
 ParseOutcome parse_and_check(int argc, const char* const* argv);
 
 // The message of the tile-count rule.

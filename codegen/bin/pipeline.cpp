@@ -74,16 +74,6 @@ std::expected<OutputFile, Failure> write_map(const std::filesystem::path& path, 
   return std::move(*output);
 }
 
-// What linking one tile gives, its entry or its failure, without linking it yet.
-std::expected<std::uint32_t, Failure> tile_entry(const LinkPlan& plan, std::uint32_t physical_tile,
-                                                 std::uint32_t program_address) {
-  auto values = tile_values(physical_tile, program_address);
-  if (!values) return pass_on(values);
-  auto entry = plan.tile_entry(*values);
-  if (!entry) return pass_on(entry);
-  return *entry;
-}
-
 // Where the runtime and the generated program lie on every tile.
 struct TileLayout {
   RuntimeLayout runtime;
@@ -114,7 +104,7 @@ std::expected<TileLayout, Failure> lay_out_tiles(std::span<const std::byte> obje
 
 // Every tile's image; the arena that holds each tile's trampoline, which the images view; the
 // storage of their segment lists, reserved once for all tiles rather than a heap block per tile;
-// and what makes each tile's runtime as the package is written. All must outlive the images, and
+// and each tile's linked runtime, written as the package is. All must outlive the images, and
 // stay where they are.
 struct BuiltTiles {
   Arena trampolines;
@@ -130,19 +120,20 @@ BuiltTiles reserve_tiles(const TileLayout& layout, std::uint32_t tiles) {
   BuiltTiles built{Arena(std::size_t{tile::trampoline_size} * tiles),
                    Arena(segment_bytes),
                    {},
-                   std::make_unique<TileRuntimes>(layout.runtime.plan, layout.runtime.code_address),
+                   std::make_unique<TileRuntimes>(layout.runtime.plan),
                    {}};
   // Should the reservation fall short, the heap serves the rest.
   built.segment_storage = std::make_unique<std::pmr::monotonic_buffer_resource>(built.segment_arena.bytes().data(),
                                                                                 built.segment_arena.bytes().size());
   built.images.reserve(tiles);  // on the heap's huge pages: nothing to populate ahead
+  built.runtimes->reserve(tiles);
   return built;
 }
 
 // Every tile has the same layout: one that fails validation is reported from tile 0, before the
-// other tiles are built. A tile's runtime is linked only as the package is written; here each
-// tile's link is checked, so that the first tile that cannot be linked is reported, as before
-// anything is written.
+// other tiles are built. Each tile's runtime is linked here, in tile order, so that the first tile
+// that cannot be linked is reported before anything is written; its bytes are written from that
+// one link as the package is written.
 std::expected<BuiltTiles, Failure> build_tiles(const TileLayout& layout, std::uint32_t tiles) {
   BuiltTiles built = reserve_tiles(layout, tiles);
   std::vector<TileImage>& images = built.images;
@@ -150,11 +141,12 @@ std::expected<BuiltTiles, Failure> build_tiles(const TileLayout& layout, std::ui
     const auto trampoline = built.trampolines.bytes()
                                 .subspan(std::size_t{physical_tile} * tile::trampoline_size)
                                 .first<tile::trampoline_size>();
-    auto entry = tile_entry(layout.runtime.plan, physical_tile, layout.runtime.code_address);
-    if (!entry) return pass_on(entry);
-    auto image = build_tile(physical_tile, *entry, trampoline, layout.runtime.plan.segments(), *built.runtimes,
-                            layout.runtime.code_address, layout.program, built.segment_storage.get());
+    auto runtime = link_runtime(layout.runtime.plan, physical_tile, layout.runtime.code_address);
+    if (!runtime) return pass_on(runtime);
+    auto image = build_tile(physical_tile, runtime->entry(), trampoline, layout.runtime.plan.segments(),
+                            *built.runtimes, layout.runtime.code_address, layout.program, built.segment_storage.get());
     if (!image) return pass_on(image);
+    built.runtimes->add(std::move(*runtime));
     if (physical_tile == 0) {
       if (auto valid = validate_tile(*image); !valid) return pass_on(valid);
     }
@@ -241,7 +233,7 @@ struct Built {
 
 std::expected<Built, Failure> build(const Invocation& invocation) {
   const Arguments& arguments = invocation.arguments;
-  Toolchain toolchain = Toolchain::from_sdk(arguments.sdk);
+  Toolchain toolchain = Toolchain::from_sdk(arguments.sdk, invocation.cache);
 
   WorkDirectory work(invocation.temporary_directory);  // made only if the compilation needs it
   auto artifact = toolchain.compile(invocation.runtime_source, work, runtime::kernel_name, {});

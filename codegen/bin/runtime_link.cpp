@@ -41,44 +41,41 @@ std::expected<LinkPlan, ElfError> plan_runtime(std::span<const std::byte> object
 std::expected<RuntimeLayout, Failure> lay_out_runtime(std::span<const std::byte> object) {
   auto plan = plan_runtime(object);
   if (!plan) return std::unexpected(failure_of(plan.error()));
-  const auto values = tile_values(0, 0);
-  if (!values) return std::unexpected(values.error());
-  const auto entry = plan->tile_entry(*values);
-  if (!entry) return std::unexpected(failure_of(entry.error()));
+  const auto tile = link_runtime(*plan, 0, 0);
+  if (!tile) return std::unexpected(tile.error());
   const auto end = linked_end(plan->segments());
   if (!end) return std::unexpected(end.error());
   const auto code_address = align_up(*end, 4);
   if (!code_address) return std::unexpected(code_address.error());
   const auto complete = linked_symbol(plan->symbols(), runtime::complete_symbol);
   if (!complete) return std::unexpected(complete.error());
-  return RuntimeLayout{std::move(*plan), *entry, *code_address, *complete};
+  return RuntimeLayout{std::move(*plan), tile->entry(), *code_address, *complete};
 }
 
-std::expected<LinkedImage, ElfError> link_runtime(std::span<const std::byte> object, ExternalSymbols externals) {
-  const LinkOptions options = runtime::link_options(std::move(externals));
-  // The linker only reads the object, so every tile links the caller's one copy of it.
-  std::span<const std::byte> objects[] = {object};
-  return link(objects, options);
-}
-
-std::expected<void, std::string> TileRuntimes::link(std::uint32_t physical_tile, std::span<std::byte> out) const {
-  const auto values = tile_values(physical_tile, program_address_);
-  if (!values) return std::unexpected(values.error().message);
-  if (auto linked = plan_.link_tile(*values, out); !linked) return std::unexpected(linked.error().message());
-  return {};
+std::expected<LinkPlan::Tile, Failure> link_runtime(const LinkPlan& plan, std::uint32_t physical_tile,
+                                                    std::uint32_t program_address) {
+  const auto values = tile_values(physical_tile, program_address);
+  if (!values) return std::unexpected(values.error());
+  auto tile = plan.link_tile(*values);
+  if (!tile) return std::unexpected(failure_of(tile.error()));
+  return std::move(*tile);
 }
 
 std::expected<void, std::string> TileRuntimes::produce(std::uint64_t key, std::span<std::byte> out) const {
   const std::size_t segments = plan_.segments().size();
   const auto physical_tile = static_cast<std::uint32_t>(key / segments);
   const LinkedSegment& segment = plan_.segments()[key % segments];
-  BRELVANE_ASSERT(out.size() == segment.size, "room for exactly the segment");
-  // A segment that is the whole image is linked where it is wanted.
-  if (segment.offset == 0 && segment.size == plan_.image_size()) return link(physical_tile, out);
+  BRELVANE_ASSERT(physical_tile < tiles_.size() && out.size() == segment.size,
+                  "a tile already linked, and room for exactly the segment");
+  const LinkPlan::Tile& tile = tiles_[physical_tile];
+  // A segment that is the whole image is written where it is wanted.
+  if (segment.offset == 0 && segment.size == plan_.image_size()) {
+    plan_.write_tile(tile, out);
+    return {};
+  }
   if (image_tile_ != physical_tile) {
-    image_tile_.reset();
     image_.resize(plan_.image_size());
-    if (auto linked = link(physical_tile, image_); !linked) return linked;
+    plan_.write_tile(tile, image_);
     image_tile_ = physical_tile;
   }
   std::ranges::copy(std::span(image_).subspan(segment.offset, segment.size), out.begin());

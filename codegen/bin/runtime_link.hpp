@@ -24,9 +24,6 @@ using ExternalSymbols = decltype(LinkOptions::externals);
 // The values of the symbols the runtime leaves undefined, for one physical tile.
 std::expected<ExternalSymbols, Failure> runtime_symbols(std::uint32_t physical_tile, std::uint32_t program_address);
 
-// Links the runtime object at the fixed tile addresses with the given external values.
-std::expected<LinkedImage, ElfError> link_runtime(std::span<const std::byte> object, ExternalSymbols externals);
-
 // The externals a tile's link plan takes per tile: the two whose values differ between tiles, and
 // the program's address, which is known only once the layout is.
 inline constexpr std::array<std::string_view, 3> per_tile_symbols = {
@@ -36,9 +33,16 @@ using TileValues = std::array<std::uint32_t, per_tile_symbols.size()>;
 // The values of `per_tile_symbols` for one physical tile, with the failures of `runtime_symbols`.
 std::expected<TileValues, Failure> tile_values(std::uint32_t physical_tile, std::uint32_t program_address);
 
-// The build's one link of the runtime, which `LinkPlan::link_tile` finishes for each tile. The
-// object must outlive the plan.
+// The build's one link of the runtime, which `link_runtime` finishes for each tile. The object
+// must outlive the plan.
 std::expected<LinkPlan, ElfError> plan_runtime(std::span<const std::byte> object);
+
+// Links the runtime for one physical tile, the one way a tile's runtime is made: the plan decides
+// whether the tile's per-tile fields are patched into the planned image or the tile is linked
+// afresh, which happens here, once. Fails as that tile's fresh link fails. The tile's bytes are
+// written from what this returns as the package is written (TileRuntimes).
+std::expected<LinkPlan::Tile, Failure> link_runtime(const LinkPlan& plan, std::uint32_t physical_tile,
+                                                    std::uint32_t program_address);
 
 // Where the runtime lies on every tile, from the build's one link of it: the layout does not
 // depend on the external values, so tile 0's link tells every tile's.
@@ -50,27 +54,28 @@ struct RuntimeLayout {
 };
 
 // The plan, and what tile 0's link with a placeholder program address gives: its entry, or the
-// failure that link would give; then the end of the runtime and its completion routine.
+// failure of that link; then the end of the runtime and its completion routine.
 std::expected<RuntimeLayout, Failure> lay_out_runtime(std::span<const std::byte> object);
 
-// Every tile's runtime, linked as the package is written: key `tile * segments + s` is segment
-// `s` (of the plan's segments) of physical tile `tile`. Whoever hands out a key has checked that
-// tile's link (LinkPlan::tile_entry), so making its bytes fails only with a broken plan. Not for
-// two threads at once: it keeps the last tile it linked whole.
+// Every tile's runtime, written as the package is: key `tile * segments + s` is segment `s` (of
+// the plan's segments) of physical tile `tile`. Each tile is added, in physical-tile order, as
+// `link_runtime` made it, before its key is handed out; writing its bytes then decides and fails
+// nothing. Not for two threads at once: it keeps the last tile it wrote whole.
 class TileRuntimes final : public BytesProducer {
  public:
-  TileRuntimes(const LinkPlan& plan, std::uint32_t program_address) : plan_(plan), program_address_(program_address) {}
+  explicit TileRuntimes(const LinkPlan& plan) : plan_(plan) {}
+  void reserve(std::size_t tiles) { tiles_.reserve(tiles); }
+  // Physical tile tiles().size() from now on.
+  void add(LinkPlan::Tile tile) { tiles_.push_back(std::move(tile)); }
   std::uint64_t key(std::uint32_t physical_tile, std::size_t segment) const {
     return std::uint64_t{physical_tile} * plan_.segments().size() + segment;
   }
   std::expected<void, std::string> produce(std::uint64_t key, std::span<std::byte> out) const override;
 
  private:
-  std::expected<void, std::string> link(std::uint32_t physical_tile, std::span<std::byte> out) const;
-
   const LinkPlan& plan_;
-  std::uint32_t program_address_;
-  // The last tile linked whole, for segments that are only part of the image.
+  std::vector<LinkPlan::Tile> tiles_;
+  // The last tile written whole, for segments that are only part of the image.
   mutable std::vector<std::byte> image_;
   mutable std::optional<std::uint32_t> image_tile_;
 };

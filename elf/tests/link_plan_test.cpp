@@ -103,16 +103,16 @@ Outcome fresh_link(std::span<const std::span<const std::byte>> objects, const Se
 
 Outcome planned_link(const LinkPlan& plan, std::span<const std::uint32_t> values) {
   std::vector<std::byte> bytes(plan.image_size(), std::byte{0x5A});  // anything the plan must overwrite
-  auto entry = plan.link_tile(values, bytes);
-  if (!entry) return {entry.error().message(), {}, 0};
-  return {"", std::move(bytes), *entry};
+  auto tile = plan.link_tile(values);
+  if (!tile) return {tile.error().message(), {}, 0};
+  plan.write_tile(*tile, bytes);
+  return {"", std::move(bytes), tile->entry()};
 }
 
-// What the plan says a tile's link gives, without linking it: the entry or the failure.
-Outcome entry_only(const LinkPlan& plan, std::span<const std::uint32_t> values) {
-  auto entry = plan.tile_entry(values);
-  if (!entry) return {entry.error().message(), {}, 0};
-  return {"", {}, *entry};
+// How the plan makes a tile with these values; a tile that fails is linked afresh, to find why.
+LinkPlan::TileLink how_made(const LinkPlan& plan, std::span<const std::uint32_t> values) {
+  const auto tile = plan.link_tile(values);
+  return tile ? tile->how() : LinkPlan::TileLink::LinkAfresh;
 }
 
 TEST(LinkPlan, TilesEqualFreshLinksOfEveryFixture) {
@@ -142,9 +142,8 @@ TEST(LinkPlan, TilesEqualFreshLinksOfEveryFixture) {
             continue;
           }
           const Outcome planned = planned_link(*plan, values);
-          if (plan->tile_link(values) == LinkPlan::TileLink::PatchFields) ++tiles_patched;
+          if (how_made(*plan, values) == LinkPlan::TileLink::PatchFields) ++tiles_patched;
           EXPECT_EQ(planned, fresh) << planned.failure << " / " << fresh.failure;
-          EXPECT_EQ(entry_only(*plan, values), (Outcome{fresh.failure, {}, fresh.entry}));
           ++(planned.failure.empty() ? tiles_linked : tiles_failed);
         }
       }
@@ -171,10 +170,8 @@ TEST(LinkPlan, LinksAfreshOnlyWhereAPerTileRecordSharesBytes) {
     EXPECT_EQ(plan->per_tile_records(), 3u);  // program, sync context and seed
     for (std::uint32_t tile = 0; tile < 4; ++tile) {
       const std::uint32_t values[] = {tile * 8, (tile + 1) * 8, 0x4D000};
-      EXPECT_EQ(plan->tile_link(values), afresh ? LinkPlan::TileLink::LinkAfresh : LinkPlan::TileLink::PatchFields);
+      EXPECT_EQ(how_made(*plan, values), afresh ? LinkPlan::TileLink::LinkAfresh : LinkPlan::TileLink::PatchFields);
       EXPECT_EQ(planned_link(*plan, values), fresh_link(objects, runtime, values));
-      const Outcome fresh = fresh_link(objects, runtime, values);
-      EXPECT_EQ(entry_only(*plan, values), (Outcome{fresh.failure, {}, fresh.entry}));
     }
   }
 }

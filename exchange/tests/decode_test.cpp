@@ -21,29 +21,29 @@ TEST(Decode, EveryFormRoundTripsAtTheEdgesOfItsFields) {
     const char* text;
   };
   const Case cases[] = {
-      {{F::Br, 0}, "br $m0"},
-      {{F::Br, 15}, "br $m15"},
-      {{F::Setzi, 0, 0, 0, 0}, "setzi $m0, 0x0"},
-      {{F::Setzi, 15, 0, 0, 0xFFFFF}, "setzi $m15, 0xfffff"},
-      {{F::Put, 0, 0, 0, 0}, "put 0, $m0"},
-      {{F::Put, 15, 0, 0, 255}, "put 255, $m15"},
-      {{F::Add, 0, 15, 0, -32768}, "add $m0, $m15, -32768"},
-      {{F::Add, 15, 0, 0, 32767}, "add $m15, $m0, 32767"},
-      {{F::Add, 2, 3, 0, -8}, "add $m2, $m3, -8"},
-      {{F::Brz, 0, 0, 0, 0}, "brz $m0, 0x0"},
-      {{F::Brz, 15, 0, 0, 0x1FFFFC}, "brz $m15, 0x1ffffc"},
-      {{F::Shl, 0, 15, 0, 0}, "shl $m0, $m15, 0"},
-      {{F::Shl, 15, 0, 0, 4095}, "shl $m15, $m0, 4095"},
-      {{F::Call, 10, 0, 0, 0x4C200}, "call $m10, 0x4c200"},
-      {{F::Call, 15, 0, 0, 0x1FFFFC}, "call $m15, 0x1ffffc"},
-      {{F::Ld32, 0, 15, 0, 0}, "ld32 $m0, $m15, $m0, 0"},
-      {{F::Ld32, 15, 0, 15, 4095}, "ld32 $m15, $m0, $m15, 4095"},
-      {{F::St32, 3, 1, 3, 0}, "st32 $m3, $m1, $m3, 0"},
-      {{F::St32, 15, 15, 15, 4095}, "st32 $m15, $m15, $m15, 4095"},
+      {{F::Br, {0}}, "br $m0"},
+      {{F::Br, {15}}, "br $m15"},
+      {{F::Setzi, {0, 0}}, "setzi $m0, 0x0"},
+      {{F::Setzi, {15, 0xFFFFF}}, "setzi $m15, 0xfffff"},
+      {{F::Put, {0, 0}}, "put 0, $m0"},
+      {{F::Put, {255, 15}}, "put 255, $m15"},
+      {{F::Add, {0, 15, -32768}}, "add $m0, $m15, -32768"},
+      {{F::Add, {15, 0, 32767}}, "add $m15, $m0, 32767"},
+      {{F::Add, {2, 3, -8}}, "add $m2, $m3, -8"},
+      {{F::Brz, {0, 0}}, "brz $m0, 0x0"},
+      {{F::Brz, {15, 0x1FFFFC}}, "brz $m15, 0x1ffffc"},
+      {{F::Shl, {0, 15, 0}}, "shl $m0, $m15, 0"},
+      {{F::Shl, {15, 0, 4095}}, "shl $m15, $m0, 4095"},
+      {{F::Call, {10, 0x4C200}}, "call $m10, 0x4c200"},
+      {{F::Call, {15, 0x1FFFFC}}, "call $m15, 0x1ffffc"},
+      {{F::Ld32, {0, 15, 0, 0}}, "ld32 $m0, $m15, $m0, 0"},
+      {{F::Ld32, {15, 0, 15, 4095}}, "ld32 $m15, $m0, $m15, 4095"},
+      {{F::St32, {3, 1, 3, 0}}, "st32 $m3, $m1, $m3, 0"},
+      {{F::St32, {15, 15, 15, 4095}}, "st32 $m15, $m15, $m15, 4095"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::optional<std::uint32_t> word = encode(c.instruction);
+    const auto word = encode(c.instruction);
     ASSERT_TRUE(word.has_value());
     EXPECT_EQ(decode(*word), c.instruction);
     EXPECT_EQ(disassemble(*word), c.text);
@@ -55,17 +55,17 @@ TEST(Decode, EveryFormRoundTripsAtTheEdgesOfItsFields) {
 
 TEST(Decode, OperandsBeyondAFieldDoNotEncode) {
   const Instruction beyond[] = {
-      {F::Br, 16},
-      {F::Setzi, 0, 0, 0, 0x100000},
-      {F::Put, 0, 0, 0, 256},
-      {F::Add, 0, 0, 0, 32768},
-      {F::Add, 0, 0, 0, -32769},
-      {F::Brz, 0, 0, 0, 0x200000},
-      {F::Brz, 0, 0, 0, 2},
-      {F::Shl, 0, 0, 0, 4096},
-      {F::Call, 0, 0, 0, -4},
-      {F::Ld32, 0, 0, 16, 0},
-      {F::St32, 0, 0, 0, 4096},
+      {F::Br, {16}},
+      {F::Setzi, {0, 0x100000}},
+      {F::Put, {256, 0}},
+      {F::Add, {0, 0, 32768}},
+      {F::Add, {0, 0, -32769}},
+      {F::Brz, {0, 0x200000}},
+      {F::Brz, {0, 2}},
+      {F::Shl, {0, 0, 4096}},
+      {F::Call, {0, -4}},
+      {F::Ld32, {0, 0, 16, 0}},
+      {F::St32, {0, 0, 0, 4096}},
   };
   for (const Instruction& instruction : beyond) EXPECT_FALSE(encode(instruction).has_value());
 }

@@ -321,6 +321,48 @@ TEST_F(Inspector, RuleFailuresNamingPackageTextAreEscapedOnTheErrorStream) {
   EXPECT_EQ(result.err, "Error: invalid package: empty or duplicate binding \\x1b[2J\\xff\n");
 }
 
+// A hostile package name and hostile names in a package, through each kind of message the
+// inspector writes to the error stream: a failed read (inspection, --run, --diff), a rule the
+// package breaks, and the device checks' causes. Quotes stay as typed there.
+TEST_F(Inspector, HostileNamesReachEveryMessageEscaped) {
+  const std::string hostile = "x\ny\x1b]0;pwned\x07\xe2\x80\xae\xff \"q\"";
+  const std::string shown = "x\\ny\\x1b]0;pwned\\x07\\u{202e}\\xff \"q\"";
+  const fs::path missing = dir.path() / (hostile + ".ipuexe");
+  const std::string fine = package_bytes(small_record());
+  const fs::path twice =
+      write_package(dir.path() / "twice.ipuexe", edited(fine, [&](ipuexe::Application::Builder root) {
+                      root.getOutputs()[0].setName(hostile);
+                      root.initInputs(1)[0].setName(hostile);
+                    }));
+  const fs::path off_tile =
+      write_package(dir.path() / "entry.ipuexe", edited(fine, [&](ipuexe::Application::Builder root) {
+                      root.getEntryPoints()[0].setName(hostile);
+                      root.getTiles()[0].setEntryPoint(0x58000);
+                    }));
+  const std::string read_failure = fmt::format(
+      "Error: read {}/{}.ipuexe\n\nCaused by:\n    No such file or directory\n", dir.path().string(), shown);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string start;
+  };
+  const std::vector<Case> cases = {
+      {{missing.string()}, 1, read_failure},
+      {{"--run", missing.string()}, 1, read_failure},
+      {{"--diff", missing.string(), twice.string()}, 2, read_failure},
+      {{twice.string()}, 1, "Error: invalid package: empty or duplicate binding " + shown + "\n"},
+      {{"--run", twice.string()}, 1, "Error: invalid package: empty or duplicate binding " + shown + "\n"},
+      {{off_tile.string()}, 1, "Error: the package fails "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const ProcessResult result = inspect(c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_TRUE(result.err.starts_with(c.start)) << result.err;
+    EXPECT_EQ(result.err.find_first_of("\x07\x1b"), std::string::npos) << result.err;
+  }
+}
+
 TEST_F(Inspector, AReportThatCannotBeWrittenIsAnError) {
   const fs::path package = write_package(dir.path() / "one.ipuexe", package_bytes(small_record(1)));
   const fs::path other = write_package(dir.path() / "two.ipuexe", package_bytes(small_record(2)));

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "exchange/encode.hpp"
+#include "inspect/host_view.hpp"
 #include "inspect/read_package.hpp"
 #include "inspect/run_report.hpp"
 #include "inspect/tests/packages.hpp"
@@ -169,6 +171,188 @@ TEST_F(Run, OutputNamesAreEscaped) {
   const ProcessResult result = inspect({"--run", package.string()});
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.out.find("  done\\x1b[2J u32 = [0]\n"), std::string::npos) << result.out;
+}
+
+// Tiles of small_record with one more segment at 0x60000 holding `data`, read back through output
+// bindings of each dtype; nothing runs there, so what the host reads is what the segment holds.
+PackageRun run_over(const std::vector<std::uint8_t>& data, const std::vector<Binding>& outputs) {
+  Application application = testing::small_record(1);
+  std::vector<std::byte> bytes(data.size());
+  std::memcpy(bytes.data(), data.data(), data.size());
+  application.tiles[0].segments.push_back(Segment{0x60000, static_cast<std::uint32_t>(data.size()), bytes, 3});
+  application.outputs = outputs;
+  EXPECT_TRUE(application.validate());
+  return run_package(application, RunOptions{});
+}
+
+Binding over(const char* dtype, std::uint64_t size, std::uint32_t address = 0x60000, std::uint64_t offset = 0) {
+  return Binding{dtype, dtype, {}, {RegionSlice{0, address, offset, size}}};
+}
+
+TEST(HostView, EachDtypeIsReadAsItsTypeWithSignAndNonFiniteFloats) {
+  // Little-endian: f32 NaN, +Inf, -Inf; then f64 NaN, +Inf, -Inf; then -2 in every width.
+  std::vector<std::uint8_t> data = {0xff, 0xff, 0xff, 0x7f, 0x00, 0x00, 0x80, 0x7f, 0x00, 0x00, 0x80, 0xff};
+  for (std::uint64_t bits : {0x7ff8000000000000ull, 0x7ff0000000000000ull, 0xfff0000000000000ull}) {
+    for (int b = 0; b < 8; ++b) data.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
+  }
+  const std::size_t minus_two = data.size();
+  data.insert(data.end(), {0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
+  struct Case {
+    Binding binding;
+    const char* text;
+    nlohmann::json json;
+  };
+  const auto at = [&](std::size_t offset) { return static_cast<std::uint32_t>(0x60000 + offset); };
+  const std::vector<Case> cases = {
+      {over("f32", 12), "[nan, inf, -inf]", {"nan", "inf", "-inf"}},
+      {over("f64", 24, at(12)), "[nan, inf, -inf]", {"nan", "inf", "-inf"}},
+      {over("u8", 1, at(minus_two)), "[254]", {254}},
+      {over("i8", 1, at(minus_two)), "[-2]", {-2}},
+      {over("u16", 2, at(minus_two)), "[65534]", {65534}},
+      {over("i16", 2, at(minus_two)), "[-2]", {-2}},
+      {over("u32", 4, at(minus_two)), "[4294967294]", {4294967294u}},
+      {over("i32", 4, at(minus_two)), "[-2]", {-2}},
+      {over("u64", 8, at(minus_two)), "[18446744073709551614]", {18446744073709551614ull}},
+      {over("i64", 8, at(minus_two)), "[-2]", {-2}},
+      {over("f32", 4, 0x58000), "[0.0]", {0.0}},
+      // An unknown dtype is read byte by byte.
+      {over("bf16", 2, at(minus_two)), "[254, 255]", {254, 255}},
+      // A byte that nothing set makes its element unset: null in JSON, and only there.
+      {over("u16", 4, at(minus_two + 6)), "[65535, unset]", {65535, nullptr}},
+  };
+  std::vector<Binding> outputs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    outputs.push_back(cases[i].binding);
+    outputs.back().name = fmt::format("b{}", i);
+  }
+  const PackageRun run = run_over(data, outputs);
+  const std::string text = run_text(run);
+  const nlohmann::json document = run_document(run);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(fmt::format("{} {}", cases[i].binding.dtype, cases[i].text));
+    EXPECT_NE(text.find(fmt::format("  b{} {} = {}\n", i, cases[i].binding.dtype, cases[i].text)), std::string::npos)
+        << text;
+    EXPECT_EQ(document["outputs"][i]["values"], cases[i].json);
+  }
+}
+
+TEST(HostView, ABindingIsReadUpTo4096BytesAndTheTextShows16Values) {
+  const std::vector<std::uint8_t> data(8192, 7);
+  struct Case {
+    Binding binding;
+    std::size_t values;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {over("u8", 16), 16, "[7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7]\n"},
+      {over("u8", 17), 17, "7, 7, 7, 7] and 1 more\n"},
+      {over("u8", 8192), 4096, "7, 7, 7, 7] and 4080 more\n"},
+      {over("u32", 8192), 1024, "117901063] and 1008 more\n"},
+      // A slice that starts at or beyond the bound adds nothing; one that crosses it is cut there.
+      {Binding{"", "u8", {}, {RegionSlice{0, 0x60000, 4096, 4}}}, 0, "[]\n"},
+      {Binding{"", "u16", {}, {RegionSlice{0, 0x60000, 4095, 4}}}, 0, "[unset, unset, unset, unset, unset, "},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Binding binding = cases[i].binding;
+    binding.name = "b";
+    const PackageRun run = run_over(data, {binding});
+    SCOPED_TRACE(fmt::format("case {}", i));
+    if (i != 5) {
+      EXPECT_EQ(run.outputs[0].values.size(), cases[i].values);
+    } else {
+      // 4096 bytes, 2048 u16 elements, all unset: the one byte the slice gives before the bound
+      // pairs with one that nothing gave.
+      ASSERT_EQ(run.outputs[0].values.size(), 2048u);
+      EXPECT_EQ(run.outputs[0].values[2047], Element{Unset{}});
+    }
+    EXPECT_NE(run_text(run).find(cases[i].text), std::string::npos) << run_text(run);
+  }
+}
+
+// Of two tile images of one physical tile (which the rules refuse, but a run still shows), the
+// host's outputs are read from the first. The value read tells which image it was.
+TEST(HostView, AnOutputIsReadFromTheFirstImageOfItsPhysicalTile) {
+  Application application = testing::small_record(2);
+  application.tiles[1].physical_tile = 0;
+  application.tiles[0].segments.push_back(Segment{0x60000, 4, testing::words_of({1}), 3});
+  application.tiles[1].segments.push_back(Segment{0x60000, 4, testing::words_of({2}), 3});
+  application.outputs.push_back(Binding{"which", "u32", {}, {RegionSlice{0, 0x60000, 0, 4}}});
+  const PackageRun run = run_package(application, RunOptions{});
+  EXPECT_EQ(run.outputs[1].values, std::vector<Element>{std::uint64_t{1}});
+}
+
+// A package that breaks a rule of the package or a device check: --run says so first, may show
+// the run, and ends with 1 and the same report on the error stream as plain inspection.
+TEST_F(Run, APackageThatBreaksTheRulesOrTheDeviceChecksFailsTheRun) {
+  const std::string fine = testing::package_bytes(testing::small_record(1));
+  struct Case {
+    const char* name;
+    std::function<void(ipuexe::Application::Builder)> edit;
+    const char* problem;
+  };
+  const std::vector<Case> cases = {
+      {"no tiles", [](auto root) { root.initTiles(0); }, "invalid package: application has no tiles"},
+      {"segment address overflow", [](auto root) { root.getTiles()[0].getSegments()[2].setMemorySize(0xFFFFFFFF); },
+       "invalid package: segment address overflow"},
+      {"overlap", [](auto root) { root.getTiles()[0].getSegments()[1].setAddress(0x4C010); },
+       "invalid package: overlapping segments on tile 0: 0x4c010..0x4c018 and 0x4c010..0x4c01c"},
+      {"duplicate binding", [](auto root) { root.initInputs(1)[0].setName("completion"); },
+       "invalid package: empty or duplicate binding completion"},
+      {"binding off the tiles", [](auto root) { root.getOutputs()[0].getSlices()[0].setTile(9); },
+       "invalid package: binding completion references invalid tile memory"},
+      {"host page table", [](auto root) { root.getHostExchange().initAttachOrder(1).set(0, 3); },
+       "invalid package: invalid host page table"},
+      {"device check", [](auto root) { root.getTiles()[0].setEntryPoint(0x58000); },
+       "the package fails 1 device check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path package = testing::write_package(dir.path() / "broken.ipuexe", testing::edited(fine, c.edit));
+    const ProcessResult plain = inspect({package.string()});
+    ASSERT_EQ(plain.status, 1);
+    ProcessResult result = inspect({"--run", package.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.starts_with(fmt::format("problem: {}\n", c.problem))) << result.out;
+    EXPECT_EQ(result.err, plain.err);
+    result = inspect({"--run", "--json", package.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(nlohmann::json::parse(result.out)["problems"][0], c.problem);
+  }
+}
+
+// A report or a trace that cannot be written ends the run at once with its cause: a traced loop
+// with the largest budget would otherwise run for minutes. `timeout` bounds a run that does not
+// stop, so that it fails instead of hanging the test.
+TEST_F(Run, AReportOrTraceThatCannotBeWrittenEndsTheRunWithItsCause) {
+  Application looping = testing::small_record(1);
+  looping.tiles[0].segments[1].data =
+      testing::words_of({*encode_setzi_m(1, 0), *encode_brz_m_immediate(15, 0x4C018), 0});
+  const fs::path loop = testing::write_package(dir.path() / "loop.ipuexe", testing::package_bytes(looping));
+  const fs::path small =
+      testing::write_package(dir.path() / "small.ipuexe", testing::package_bytes(testing::small_record(2)));
+  struct Case {
+    const char* redirection;
+    std::vector<std::string> args;
+    const char* reason;
+  };
+  const std::string budget = "4294967295";
+  const std::vector<Case> cases = {
+      {">/dev/full", {"--run", "--tile", "0", "--steps", budget, loop.string()}, "No space left on device"},
+      {">/dev/full", {"--run", "--tile", "0", "--steps", budget, "--json", loop.string()}, "No space left on device"},
+      {">&-", {"--run", "--tile", "0", "--steps", budget, loop.string()}, "Bad file descriptor"},
+      {">&-", {"--run", "--tile", "0", "--steps", budget, "--json", loop.string()}, "Bad file descriptor"},
+      {">/dev/full", {"--run", small.string()}, "No space left on device"},
+      {">&-", {"--run", "--json", small.string()}, "Bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", fmt::join(c.args, " "), c.redirection));
+    std::vector<std::string> args = {"/bin/sh", "-c", std::string("exec timeout 60 \"$0\" \"$@\" ") + c.redirection,
+                                     BRELVANE_INSPECT};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult result = run_process(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, fmt::format("Error: write the report\n\nCaused by:\n    {}\n", c.reason));
+  }
 }
 
 }  // namespace

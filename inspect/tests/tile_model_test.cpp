@@ -80,6 +80,16 @@ TEST(TileModel, EachWayATileEndsComesFromTheRuntimeThatShowsIt) {
       {"runs into a sync", runtime_tile({0x41800003}), TileStatus::Fault, FaultKind::Instruction, at, 2, at},
       {"branches through a register never set", runtime_tile({br(4)}), TileStatus::Fault, FaultKind::UnsetRegister, at,
        2, 4},
+      {"adds to a register never set", runtime_tile({add(1, 2, 1)}), TileStatus::Fault, FaultKind::UnsetRegister, at, 2,
+       2},
+      {"shifts a register never set", runtime_tile({*encode_shl_m_immediate(1, 3, 1)}), TileStatus::Fault,
+       FaultKind::UnsetRegister, at, 2, 3},
+      {"loads through a base never set", runtime_tile({ld32(2, 4, 0)}), TileStatus::Fault, FaultKind::UnsetRegister, at,
+       2, 4},
+      {"loads through a delta never set", runtime_tile({*encode_ld32_m_immediate(2, 15, 6, 0)}), TileStatus::Fault,
+       FaultKind::UnsetRegister, at, 2, 6},
+      {"stores a register never set", runtime_tile({setzi(1, 0x60000), st32(5, 1, 0)}), TileStatus::Fault,
+       FaultKind::UnsetRegister, at + 4, 3, 5},
       {"stores into its own code", runtime_tile({setzi(1, at), st32(15, 1, 0)}), TileStatus::Fault,
        FaultKind::CodeWrite, at + 4, 3, at},
       {"loads from outside the window", runtime_tile({setzi(1, 8), ld32(2, 1, 0)}), TileStatus::Fault,
@@ -113,6 +123,9 @@ TEST(TileModel, FormsDoWhatTheySayAtTheEdgesOfTheirValues) {
       {"add wraps at 32 bits", runtime_tile({setzi(1, 0), add(1, 1, -1), add(1, 1, 1), brz(1, at + 12), 0})},
       {"a load reads what a store wrote", runtime_tile({setzi(1, 0x60000), setzi(2, 0), add(2, 2, -2), st32(2, 1, 3),
                                                         ld32(3, 1, 3), add(3, 3, 2), brz(3, at + 24), 0})},
+      {"add, shl and ld32 do not read what they write",
+       runtime_tile({setzi(1, 0x60000), st32(1, 1, 0), add(2, 1, 0), *encode_shl_m_immediate(3, 1, 0), ld32(4, 1, 0),
+                     brz(15, at + 20)})},
       {"call leaves the return address",
        tile_of({{at, {*encode_call_m_immediate(10, at + 12), brz(15, at + 4), 0, br(10)}}})},
   };
@@ -140,7 +153,10 @@ TEST(TileModel, NothingOfOneTileRemainsForTheNext) {
 class Counter final : public TraceSink {
  public:
   explicit Counter(std::uint32_t address) : address_(address) {}
-  void step(std::uint32_t pc, std::uint32_t, const StepChange&) override { count += pc == address_ ? 1 : 0; }
+  bool step(std::uint32_t pc, std::uint32_t, const StepChange&) override {
+    count += pc == address_ ? 1 : 0;
+    return true;
+  }
   int count = 0;
 
  private:

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 
@@ -132,6 +134,11 @@ StagedCommand stage_for_another_user(const std::filesystem::path& directory, con
   return staged;
 }
 
+std::vector<std::byte> bytes_of(std::string_view text) {
+  const auto view = std::as_bytes(std::span(text));
+  return {view.begin(), view.end()};
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -142,6 +149,30 @@ void write_file(const std::filesystem::path& path, std::string_view contents) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::filesystem::path> cache_entries(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> entries;
+  for (const auto& item : std::filesystem::directory_iterator(root)) {
+    const std::string name = item.path().filename().string();
+    if (name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos) {
+      entries.push_back(item.path());
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+std::filesystem::path write_runtime_variant(const std::filesystem::path& runtime,
+                                            const std::filesystem::path& directory, int variant) {
+  std::string text = read_file(runtime);
+  const std::string store = "        setzi   $m2, 1\n";
+  std::string more;
+  for (int i = 0; i < variant; ++i) more += store;
+  text.replace(text.find(store), store.size(), store + more);
+  const std::filesystem::path path = directory / ("runtime-" + std::to_string(variant) + ".S");
+  write_file(path, text);
+  return path;
 }
 
 }  // namespace brelvane::testing

@@ -4,11 +4,13 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brelvane::testing {
@@ -64,7 +66,19 @@ struct StagedCommand {
 StagedCommand stage_for_another_user(const std::filesystem::path& directory, const std::filesystem::path& command,
                                      const std::filesystem::path& sdk, const std::filesystem::path& runtime);
 
+// The bytes of a text, as the libraries take file contents.
+std::vector<std::byte> bytes_of(std::string_view text);
+
 std::string read_file(const std::filesystem::path& path);
+
+// The entries of a kernel cache root, sorted: its directories named by a key (64 hexadecimal
+// digits), without the bookkeeping that the cache keeps beside them.
+std::vector<std::filesystem::path> cache_entries(const std::filesystem::path& root);
 void write_file(const std::filesystem::path& path, std::string_view contents);
+
+// A runtime of its own for each `variant`, written into `directory`: `runtime` with `variant` more
+// stores after its first "setzi $m2, 1", so that each variant has its own cache key.
+std::filesystem::path write_runtime_variant(const std::filesystem::path& runtime,
+                                            const std::filesystem::path& directory, int variant);
 
 }  // namespace brelvane::testing

@@ -46,6 +46,20 @@ TEST(Escaped, EachCharacterThatHidesOrForgesTextIsShownEscapedAndTheRestKept) {
   for (const EscapeCase& c : escape_cases) EXPECT_EQ(escaped(c.text), c.shown) << c.shown;
 }
 
+// In a message the same characters are escaped the same way, and only quotes and backslashes,
+// which can neither forge a line nor reach the terminal as a control, are kept as they are.
+TEST(EscapedInMessage, DiffersFromEscapedOnlyInKeepingQuotesAndBackslashes) {
+  for (const EscapeCase& c : escape_cases) {
+    SCOPED_TRACE(escaped(c.text));
+    const bool quotes = c.text.find_first_of("\\\"") != std::string_view::npos;
+    if (!quotes) {
+      EXPECT_EQ(escaped_in_message(c.text), c.shown);
+    }
+  }
+  EXPECT_EQ(escaped_in_message("read \"a b\"\\c.ipuexe"), "read \"a b\"\\c.ipuexe");
+  EXPECT_EQ(escaped_in_message("q\nError: fake\x1b]0;pwned\x07.S"), "q\\nError: fake\\x1b]0;pwned\\x07.S");
+}
+
 TEST(Escaped, WhatIsShownReadsBackToExactlyItsBytes) {
   auto read_back = [](std::string shown) {
     if (shown.starts_with('"')) shown = shown.substr(1, shown.size() - 2);

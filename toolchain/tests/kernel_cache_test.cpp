@@ -16,6 +16,7 @@
 namespace brelvane {
 namespace {
 
+using testing::environment_settings;
 using testing::ScopedEnvironment;
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -54,9 +55,9 @@ TEST(KernelCacheRoot, ReadsTheProcessEnvironment) {
   ScopedEnvironment environment;
   environment.set("IPU_KERNEL_CACHE", std::nullopt);
   environment.set("XDG_CACHE_HOME", "/cache home");
-  EXPECT_EQ(kernel_cache_root(), fs::path("/cache home/tarnwick/kernels"));
+  EXPECT_EQ(environment_settings().root.path, fs::path("/cache home/tarnwick/kernels"));
   environment.set("IPU_KERNEL_CACHE", "/explicit");
-  EXPECT_EQ(kernel_cache_root(), fs::path("/explicit"));
+  EXPECT_EQ(environment_settings().root.path, fs::path("/explicit"));
 }
 
 TEST(KernelCacheKey, MissingProgramIsAnIoError) {

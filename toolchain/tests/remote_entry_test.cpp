@@ -14,13 +14,10 @@
 namespace brelvane {
 namespace {
 
-const std::string key(64, 'a');
-const std::string other_key(64, 'b');
+using testing::bytes_of;
 
-std::vector<std::byte> bytes_of(std::string_view text) {
-  auto view = std::as_bytes(std::span(text));
-  return {view.begin(), view.end()};
-}
+const std::string entry_key(64, 'a');
+const std::string other_key(64, 'b');
 
 EntryFiles fixture_files() {
   return EntryFiles{bytes_of("graph program"), bytes_of("{\"kernel\": 1}"),
@@ -38,11 +35,11 @@ void reseal(std::vector<std::byte>& object) {
 
 TEST(RemoteEntry, RoundTripsTheThreeFiles) {
   const EntryFiles files = fixture_files();
-  auto object = encode_remote_entry(key, files);
+  auto object = encode_remote_entry(entry_key, files);
   ASSERT_TRUE(object) << object.error();
   EXPECT_EQ(object->size(), 100 + files.graph_program.size() + files.metadata.size() + files.object.size() + 32);
   EXPECT_EQ(std::memcmp(object->data(), "BRVKENT\n", 8), 0);
-  auto decoded = decode_remote_entry(*object, key);
+  auto decoded = decode_remote_entry(*object, entry_key);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->graph_program, files.graph_program);
   EXPECT_EQ(decoded->metadata, files.metadata);
@@ -80,10 +77,10 @@ TEST(RemoteEntry, RefusesEveryDamagedObject) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto object = encode_remote_entry(key, fixture_files());
+    auto object = encode_remote_entry(entry_key, fixture_files());
     ASSERT_TRUE(object);
     c.damage(*object);
-    auto decoded = decode_remote_entry(*object, key);
+    auto decoded = decode_remote_entry(*object, entry_key);
     ASSERT_FALSE(decoded);
     EXPECT_NE(decoded.error().find(c.reason), std::string::npos) << decoded.error();
   }
@@ -92,7 +89,7 @@ TEST(RemoteEntry, RefusesEveryDamagedObject) {
 TEST(RemoteEntry, RefusesAnotherKeysEntry) {
   auto object = encode_remote_entry(other_key, fixture_files());
   ASSERT_TRUE(object);
-  auto decoded = decode_remote_entry(*object, key);
+  auto decoded = decode_remote_entry(*object, entry_key);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error(), "entry is for another key (" + other_key + ")");
 }
@@ -100,7 +97,7 @@ TEST(RemoteEntry, RefusesAnotherKeysEntry) {
 TEST(RemoteEntry, AnEntryOverTheLimitIsNotEncoded) {
   EntryFiles files = fixture_files();
   files.metadata.resize(remote_entry_limit);
-  auto object = encode_remote_entry(key, files);
+  auto object = encode_remote_entry(entry_key, files);
   ASSERT_FALSE(object);
   EXPECT_NE(object.error().find("over the limit of 67108864 bytes"), std::string::npos) << object.error();
 }

@@ -20,6 +20,7 @@ namespace brelvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::environment_settings;
 using testing::run_process;
 using testing::ScopedEnvironment;
 using testing::TempDir;
@@ -82,7 +83,7 @@ class SourceEditRace : public ::testing::Test {
 
   // Compiles `source` cold, again and again, while the editor works on it.
   void race(const fs::path& source, bool times_equal) {
-    const Toolchain toolchain = Toolchain::from_sdk(TOOLCHAIN_QUICK_SDK);
+    const Toolchain toolchain = Toolchain::from_sdk(TOOLCHAIN_QUICK_SDK, environment_settings());
     // The text each key belongs to, from copies that nobody edits.
     std::map<std::string, std::string> text_of_entry;
     for (const std::string& text : {version_a, version_b}) {

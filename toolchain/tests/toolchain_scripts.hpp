@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/testing/process.hpp"
+#include "toolchain/cache_settings.hpp"
 
 namespace brelvane::testing {
 
@@ -30,6 +31,21 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
     start = end + 1;
   }
   return lines;
+}
+
+// The value of a variable in this process's environment, as a program's command line reads it.
+inline std::optional<std::string> process_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The cache settings that this process's environment gives, as a program's command line reads them:
+// the tests that set the environment hand the toolchain what a build would.
+inline CacheSettings environment_settings() {
+  auto settings = read_cache_settings(process_variable);
+  if (!settings) std::abort();
+  return std::move(*settings);
 }
 
 // Sets or removes environment variables and restores their previous values when destroyed.
@@ -62,8 +78,8 @@ class ScopedEnvironment {
 // A throwaway SDK: bin/popc writes a graph program to the path after "-o" (the tail sees it as
 // $out and the source as $src); bin/pop-objdump
 // prints the fixture object for "extract" and a JSON document for "metadata". Both append their
-// argument vector, joined by '|', to `log`. `popc_tail` and `objdump_tail` run after the normal
-// work (an "exit 3", a "kill -KILL $$").
+// argument vector, joined by '|', to `log` (popc also the directory it runs in). `popc_tail` and `objdump_tail` run
+// after the normal work (an "exit 3", a "kill -KILL $$").
 struct FakeSdk {
   std::filesystem::path root;
   std::filesystem::path log;
@@ -75,9 +91,11 @@ struct FakeSdk {
     write_objdump("");
   }
 
+  // popc's line ends with the directory it runs in, after " in ".
   std::string logging(const std::string& program) const {
-    return "{ printf '%s' '" + program + "'; for a in \"$@\"; do printf '|%s' \"$a\"; done; echo; } >> '" +
-           log.string() + "'\n";
+    const std::string directory = program == "popc" ? "; printf ' in %s' \"$PWD\"" : "";
+    return "{ printf '%s' '" + program + "'; for a in \"$@\"; do printf '|%s' \"$a\"; done" + directory +
+           "; echo; } >> '" + log.string() + "'\n";
   }
 
   void write_popc(const std::string& tail) const {

@@ -21,6 +21,7 @@ namespace brelvane {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::environment_settings;
 using testing::FakeSdk;
 using testing::read_file;
 using testing::ScopedEnvironment;
@@ -114,7 +115,7 @@ TEST(ToolchainFromSdk, JoinsProgramPathsWithoutCheckingThem) {
       {"relative/sdk", "relative/sdk/bin/popc", "relative/sdk/bin/pop-objdump"},
   };
   for (const Case& c : cases) {
-    Toolchain toolchain = Toolchain::from_sdk(c.sdk);
+    Toolchain toolchain = Toolchain::from_sdk(c.sdk, environment_settings());
     EXPECT_EQ(toolchain.popc, c.popc);
     EXPECT_EQ(toolchain.pop_objdump, c.pop_objdump);
     EXPECT_EQ(toolchain.target, "ipu21");
@@ -131,7 +132,7 @@ class ToolchainCompile : public ::testing::Test {
     write_file(source, source_text);
   }
 
-  Toolchain toolchain() const { return Toolchain::from_sdk(sdk.root); }
+  Toolchain toolchain() const { return Toolchain::from_sdk(sdk.root, environment_settings()); }
 
   std::expected<KernelArtifact, ElfError> compile(const std::vector<std::string>& flags = {}) const {
     WorkDirectory work(temporary);
@@ -149,7 +150,9 @@ class ToolchainCompile : public ::testing::Test {
   std::vector<std::string> program_lines(const KernelArtifact& artifact,
                                          const std::string& optimisation_and_flags) const {
     std::string gp = artifact.gp.string();
-    return {"popc|--target|ipu21|" + optimisation_and_flags + "WORK/source/kernel.S|-o|" + gp,
+    // The private copy, by its name alone from its own directory, so that popc's messages name
+    // the user's file rather than a directory that is gone when they are read.
+    return {"popc|--target|ipu21|" + optimisation_and_flags + "kernel.S|-o|" + gp + " in WORK/source",
             "pop-objdump|extract|ipu21|" + gp, "pop-objdump|metadata|ipu21|" + gp};
   }
 
@@ -259,7 +262,7 @@ TEST_F(ToolchainCompile, KeyFollowsTheProgramsIdentity) {
 
   fs::path linked = dir.path() / "linked-sdk";
   fs::create_directory_symlink(sdk.root, linked);
-  EXPECT_EQ(Toolchain::from_sdk(linked).cached_artifact(source, {})->gp.parent_path(), base);
+  EXPECT_EQ(Toolchain::from_sdk(linked, environment_settings()).cached_artifact(source, {})->gp.parent_path(), base);
 
   for (const char* program : {"popc", "pop-objdump"}) {
     SCOPED_TRACE(program);
@@ -284,7 +287,8 @@ TEST_F(ToolchainCompile, KeyFollowsTheProgramsIdentity) {
   fs::path before_move = entry_of();
   fs::path moved = dir.path() / "moved-sdk";
   fs::rename(sdk.root, moved);
-  EXPECT_NE(Toolchain::from_sdk(moved).cached_artifact(source, {})->gp.parent_path(), before_move);
+  EXPECT_NE(Toolchain::from_sdk(moved, environment_settings()).cached_artifact(source, {})->gp.parent_path(),
+            before_move);
 }
 
 TEST_F(ToolchainCompile, DamagedEntriesAreRebuiltAndUnreadDocumentsReused) {
@@ -376,7 +380,8 @@ class PipeSource {
 
 TEST_F(ToolchainCompile, SourceReadableOnlyOnceIsCompiledFromAPrivateCopyOfTheBytesHashed) {
   // popc copies its source into the graph program, so the entry shows what it compiled.
-  sdk.write_popc("cat \"$src\" > \"$out\"\necho \"$src\" > '" + (dir.path() / "compiled-from").string() + "'\n");
+  // It is given the copy's name and runs in the copy's directory.
+  sdk.write_popc("cat \"$src\" > \"$out\"\necho \"$PWD/$src\" > '" + (dir.path() / "compiled-from").string() + "'\n");
   fs::path regular_entry = entry_of();
 
   auto from_pipe = [&] {

@@ -1,6 +1,9 @@
 // The assembler works one line at a time: the line is split into tokens, labels are defined, and
 // the one directive or instruction on it appends bytes (and relocations) to the current section.
-// Whether a symbol is defined is only known at the end of the file, so that check comes last.
+// An instruction is read and encoded by walking its form in the one table of instruction forms
+// (exchange/forms.hpp): the mnemonic, the operands in assembly order and the operand a relocation
+// fills; the assembler keeps no list of instructions of its own. Whether a symbol is defined is
+// only known at the end of the file, so that check comes last.
 
 #include "tools/mini-sdk/assembler.hpp"
 
@@ -249,19 +252,13 @@ Result<std::uint8_t> parse_register(Cursor& cursor) {
   return static_cast<std::uint8_t>(number);
 }
 
-// Operands that do not fit the encoder's parameter type saturate to a value the encoder rejects,
-// so that every out-of-range operand is reported with the encoder's own message.
-template <std::unsigned_integral T>
-T unsigned_operand(Number n) {
-  if (n.negative || n.magnitude > std::numeric_limits<T>::max()) return std::numeric_limits<T>::max();
-  return static_cast<T>(n.magnitude);
-}
-
-std::int32_t signed_operand(Number n) {
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+// A number as an operand's value. Those beyond 64 bits saturate to a value no field takes, so
+// that every out-of-range operand is reported with the encoder's own message.
+std::int64_t operand_value(Number n) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (n.negative)
-    return n.magnitude > max ? std::numeric_limits<std::int32_t>::min() : -static_cast<std::int32_t>(n.magnitude);
-  return n.magnitude > max ? std::numeric_limits<std::int32_t>::max() : static_cast<std::int32_t>(n.magnitude);
+    return n.magnitude > max ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(n.magnitude);
+  return n.magnitude > max ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(n.magnitude);
 }
 
 std::optional<std::int32_t> addend_of(Number n) {
@@ -281,68 +278,30 @@ std::optional<std::uint64_t> data_bits(Number n, std::uint32_t width) {
   return (~n.magnitude + 1) & mask;
 }
 
-// The operands of an instruction once read: its registers and the number written after them
-// (`put`'s special register number, before them). A symbol's field is 0: the linker fills it
-// through `relocation`.
-struct Operands {
-  std::array<std::uint8_t, 3> registers{};
-  Number number;
+// The relocation that fills an operand's field with a symbol's value: the value itself into an
+// immediate of bits 19-0, or its word address into a target of bits 18-0.
+constexpr elf::RelocationType relocation_of(const OperandField& field) {
+  if (field.kind == OperandKind::Unsigned && field.shift == 0 && field.width == 20)
+    return elf::RelocationType::Immediate20;
+  if (field.kind == OperandKind::Target && field.shift == 0 && field.width == 19)
+    return elf::RelocationType::WordAddress19;
+  return elf::RelocationType::None;
+}
+
+constexpr bool every_relocated_operand_has_a_relocation() {
+  for (const FormLayout& layout : instruction_forms) {
+    if (layout.relocated && relocation_of(layout.operands[*layout.relocated]) == elf::RelocationType::None)
+      return false;
+  }
+  return true;
+}
+static_assert(every_relocated_operand_has_a_relocation(), "a form's relocated operand has no relocation type");
+
+// An instruction once read: its operands, and the relocation of an operand that names a symbol,
+// whose field stays 0 for the linker to fill.
+struct ReadInstruction {
+  Instruction instruction;
   std::optional<Relocation> relocation;
-};
-
-// What an instruction takes after its registers.
-enum class Trailing { Nothing, Number, Value };
-
-using Encoding = std::expected<std::uint32_t, ExchangeError>;
-
-// One instruction form: its mnemonic, its operands and its encoder. A value may name a symbol,
-// which a relocation of type `relocation` resolves (None for forms without a value).
-struct InstructionForm {
-  std::string_view mnemonic;
-  bool special_first;  // a special register number before the registers (`put`)
-  std::size_t registers;
-  Trailing trailing;
-  elf::RelocationType relocation;
-  Encoding (*encode)(const Operands&);
-};
-
-// Each form's encoder over the operands as read.
-Encoding br(const Operands& o) { return encode_br_m(o.registers[0]); }
-Encoding setzi(const Operands& o) { return encode_setzi_m(o.registers[0], unsigned_operand<std::uint32_t>(o.number)); }
-Encoding put(const Operands& o) {
-  return encode_put_special_m(static_cast<std::uint8_t>(o.number.magnitude), o.registers[0]);
-}
-Encoding add(const Operands& o) {
-  return encode_add_m_immediate(o.registers[0], o.registers[1], signed_operand(o.number));
-}
-Encoding brz(const Operands& o) {
-  return encode_brz_m_immediate(o.registers[0], unsigned_operand<std::uint32_t>(o.number));
-}
-Encoding shl(const Operands& o) {
-  return encode_shl_m_immediate(o.registers[0], o.registers[1], unsigned_operand<std::uint16_t>(o.number));
-}
-Encoding call(const Operands& o) {
-  return encode_call_m_immediate(o.registers[0], unsigned_operand<std::uint32_t>(o.number));
-}
-Encoding ld32(const Operands& o) {
-  return encode_ld32_m_immediate(o.registers[0], o.registers[1], o.registers[2],
-                                 unsigned_operand<std::uint16_t>(o.number));
-}
-Encoding st32(const Operands& o) {
-  return encode_st32_m_immediate(o.registers[0], o.registers[1], o.registers[2],
-                                 unsigned_operand<std::uint16_t>(o.number));
-}
-
-constexpr InstructionForm instruction_forms[] = {
-    {"br", false, 1, Trailing::Nothing, elf::RelocationType::None, br},
-    {"setzi", false, 1, Trailing::Value, elf::RelocationType::Immediate20, setzi},
-    {"put", true, 1, Trailing::Nothing, elf::RelocationType::None, put},
-    {"add", false, 2, Trailing::Number, elf::RelocationType::None, add},
-    {"brz", false, 1, Trailing::Value, elf::RelocationType::WordAddress19, brz},
-    {"shl", false, 2, Trailing::Number, elf::RelocationType::None, shl},
-    {"call", false, 1, Trailing::Value, elf::RelocationType::WordAddress19, call},
-    {"ld32", false, 3, Trailing::Number, elf::RelocationType::None, ld32},
-    {"st32", false, 3, Trailing::Number, elf::RelocationType::None, st32},
 };
 
 struct DataDirective {
@@ -628,11 +587,11 @@ class Assembler {
   // --- instructions ----------------------------------------------------------------------------
 
   Result<void> instruction(const Token& head, Cursor& cursor) {
-    const auto* form = std::ranges::find(instruction_forms, head.text, &InstructionForm::mnemonic);
-    if (form == std::end(instruction_forms)) return fail(head.column, text::unknown_instruction(head.text));
-    auto operands = read_operands(*form, cursor);
-    if (!operands) return std::unexpected(operands.error());
-    const auto word = form->encode(*operands);
+    const auto* layout = std::ranges::find(instruction_forms, head.text, &FormLayout::mnemonic);
+    if (layout == instruction_forms.end()) return fail(head.column, text::unknown_instruction(head.text));
+    auto read = read_operands(*layout, cursor);
+    if (!read) return std::unexpected(read.error());
+    const auto word = encode(read->instruction);
     if (!word) return fail(head.column, word.error().message());
 
     auto index = current_section();
@@ -641,45 +600,43 @@ class Assembler {
     if (section.type == SHT_NOBITS) return fail(head.column, text::holds_no_data(section.name));
     if (section.size % word_size != 0) return fail(head.column, std::string(text::unaligned_instruction));
     section.alignment = std::max(section.alignment, word_size);
-    return append_field(head.column, word_size, *word, operands->relocation);
+    return append_field(head.column, word_size, *word, read->relocation);
   }
 
-  // The operands of `form` in the order written, separated by commas: `put`'s special register
-  // number, the registers, then a number or a value that may name a symbol.
-  Result<Operands> read_operands(const InstructionForm& form, Cursor& cursor) {
-    Operands operands;
-    if (form.special_first) {
-      const std::uint32_t column = cursor.peek().column;
-      auto special = parse_signed_number(cursor);
-      if (!special) return std::unexpected(special.error());
-      if (special->negative || special->magnitude > 0xFF) return fail(column, std::string(text::special_out_of_range));
-      operands.number = *special;
-      if (auto done = cursor.expect(Kind::Comma, "','"); !done) return std::unexpected(done.error());
-    }
-    for (std::size_t i = 0; i < form.registers; ++i) {
+  // The operands of the form in assembly order, separated by commas: a register, a special
+  // register number, a number, or, for the operand a relocation may fill, a value that may name
+  // a symbol. Only the special register is checked here, as the encoder takes any 8-bit number
+  // for it; the encoder checks the rest.
+  Result<ReadInstruction> read_operands(const FormLayout& layout, Cursor& cursor) {
+    ReadInstruction read{Instruction{layout.form}, std::nullopt};
+    for (std::size_t i = 0; i < layout.count; ++i) {
       if (i > 0) {
         if (auto done = cursor.expect(Kind::Comma, "','"); !done) return std::unexpected(done.error());
       }
-      auto reg = parse_register(cursor);
-      if (!reg) return std::unexpected(reg.error());
-      operands.registers[i] = *reg;
+      const OperandField& field = layout.operands[i];
+      std::int64_t& operand = read.instruction.operands[i];
+      if (field.kind == OperandKind::Register) {
+        auto reg = parse_register(cursor);
+        if (!reg) return std::unexpected(reg.error());
+        operand = *reg;
+      } else if (layout.relocated == i) {
+        auto value = parse_value(cursor);
+        if (!value) return std::unexpected(value.error());
+        auto relocation = symbol_operand(*value, relocation_of(field));
+        if (!relocation) return std::unexpected(relocation.error());
+        read.relocation = *relocation;
+        // A symbol's field stays 0 for the linker to fill; the registers are still checked.
+        if (!read.relocation) operand = operand_value(value->number);
+      } else {
+        const std::uint32_t column = cursor.peek().column;
+        auto number = parse_signed_number(cursor);
+        if (!number) return std::unexpected(number.error());
+        operand = operand_value(*number);
+        if (field.kind == OperandKind::Special && !field.fits(operand))
+          return fail(column, std::string(text::special_out_of_range));
+      }
     }
-    if (form.trailing == Trailing::Nothing) return operands;
-    if (auto done = cursor.expect(Kind::Comma, "','"); !done) return std::unexpected(done.error());
-    if (form.trailing == Trailing::Number) {
-      auto number = parse_signed_number(cursor);
-      if (!number) return std::unexpected(number.error());
-      operands.number = *number;
-      return operands;
-    }
-    auto value = parse_value(cursor);
-    if (!value) return std::unexpected(value.error());
-    auto relocation = symbol_operand(*value, form.relocation);
-    if (!relocation) return std::unexpected(relocation.error());
-    operands.relocation = *relocation;
-    // A symbol's field stays 0 for the linker to fill; the register is still checked.
-    if (!operands.relocation) operands.number = value->number;
-    return operands;
+    return read;
   }
 
   std::string_view file_;

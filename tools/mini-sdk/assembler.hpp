@@ -16,8 +16,9 @@
 
 namespace brelvane::minisdk {
 
-// Data directives ask for the relocation type of their width (Byte, Half, Word, Quad), setzi for
-// Immediate20, brz and call for WordAddress19.
+// Data directives ask for the relocation type of their width (Byte, Half, Word, Quad); an
+// instruction's relocated operand for the type of its field: Immediate20 for the 20-bit immediate
+// (setzi), WordAddress19 for a target (brz, call).
 struct Relocation {
   std::uint32_t offset = 0;  // within the section
   std::size_t symbol = 0;    // index into AssembledObject::symbols

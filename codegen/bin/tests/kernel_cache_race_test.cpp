@@ -99,7 +99,7 @@ class KernelCacheRace : public ::testing::Test {
 
   // The one entry of the cache and its files.
   std::vector<std::string> entry_files() const {
-    std::vector<fs::path> entries(fs::directory_iterator(cache()), fs::directory_iterator{});
+    std::vector<fs::path> entries = testing::cache_entries(cache());
     EXPECT_EQ(entries.size(), 1U);
     if (entries.empty()) return {};
     return entry_files_of(entries.front());
@@ -151,7 +151,7 @@ TEST_F(KernelCacheRace, ManyBuildsOnOneEmptyCacheAllSucceedWithTheSameBytes) {
 
 TEST_F(KernelCacheRace, BuildKilledDuringEachStepLeavesACacheTheNextBuildCanUse) {
   const std::string expected = reference();
-  const fs::path complete = fs::directory_iterator(dir.path() / "reference-cache")->path();
+  const fs::path complete = testing::cache_entries(dir.path() / "reference-cache").at(0);
   for (const char* step : {"popc", "extract", "metadata"}) {
     // Killed alone (the out-of-memory killer, a kill of the build's process), or together with
     // the SDK program it runs (Ctrl-C, a CI time-out killing the process group).
@@ -185,7 +185,7 @@ TEST_F(KernelCacheRace, BuildKilledDuringEachStepLeavesACacheTheNextBuildCanUse)
       ASSERT_EQ(next.status, 0) << next.err;
       EXPECT_TRUE(read_file(dir.path() / "next.ipuexe") == expected);
       EXPECT_EQ(entry_files(), three_files);
-      fs::path entry = fs::directory_iterator(cache())->path();
+      fs::path entry = testing::cache_entries(cache()).at(0);
       for (const char* file : {"kernel.o", "kernel.json"}) {
         EXPECT_TRUE(read_file(entry / file) == read_file(complete / file)) << file;
       }
@@ -324,7 +324,7 @@ TEST_F(KernelCacheRace, InterruptedBuildEndsItsCompilerRemovesItsTemporariesAndT
 
     EXPECT_EQ(first.signal, c.signal) << first.err;
     EXPECT_FALSE(process_exists(hung)) << "the hung compiler outlived its build";
-    const fs::path entry = fs::directory_iterator(cache())->path();
+    const fs::path entry = testing::cache_entries(cache()).at(0);
     const std::string waiting = "Blocking waiting for file lock on kernel cache entry " + entry.string() +
                                 " (held by process " + std::to_string(first_pid) + ", brelvane)\n";
     EXPECT_EQ(second.err, waiting);
@@ -469,7 +469,7 @@ TEST_F(KernelCacheRace, EachTerminatingSignalLeavesNothingBehind) {
     EXPECT_TRUE(ends(hung)) << "the object tool outlived its build";
     EXPECT_TRUE(fs::is_empty(tmp)) << "the work directory was left behind";
     EXPECT_TRUE(fs::is_empty(outputs));
-    const fs::path entry = fs::directory_iterator(cache())->path();
+    const fs::path entry = testing::cache_entries(cache()).at(0);
     EXPECT_TRUE(fs::is_empty(entry)) << "the entry kept a file of the interrupted build";
   }
 }
@@ -496,7 +496,7 @@ TEST_F(KernelCacheRace, EntryOfAnotherUserUnderAStrictUmaskIsWorkedAroundAndLeft
 
   ProcessResult a = build_as({"/bin/sh", "-c", "umask 077; exec \"$@\"", "sh"}, "a.ipuexe");
   ASSERT_EQ(a.status, 0) << a.err;
-  const fs::path entry = fs::directory_iterator(team)->path();
+  const fs::path entry = testing::cache_entries(team).at(0);
   struct stat before {};
   ASSERT_EQ(::stat((entry / "kernel.o").c_str(), &before), 0);
 
@@ -517,7 +517,7 @@ TEST_F(KernelCacheRace, EntryPlantedByAnotherUserIsUsedOnlyWhereTheRootTrustsThe
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ::chmod(dir.path().c_str(), 0755);
   const std::string expected = reference();
-  const std::string key = fs::directory_iterator(dir.path() / "reference-cache")->path().filename().string();
+  const std::string key = testing::cache_entries(dir.path() / "reference-cache").at(0).filename().string();
   // Another user compiles a runtime of their own, one instruction longer, into a cache of theirs.
   std::string modified = read_file(BRELVANE_RUNTIME_SOURCE);
   const std::string store = "        setzi   $m2, 1\n";
@@ -535,7 +535,7 @@ TEST_F(KernelCacheRace, EntryPlantedByAnotherUserIsUsedOnlyWhereTheRootTrustsThe
                              (dir.path() / "modified.S").string(), (tmp / "theirs.ipuexe").string()}),
                   as_them);
   ASSERT_EQ(their_build.status, 0) << their_build.err;
-  const fs::path their_entry = fs::directory_iterator(theirs)->path();
+  const fs::path their_entry = testing::cache_entries(theirs).at(0);
 
   struct Case {
     std::string layout;

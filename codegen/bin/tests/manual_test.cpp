@@ -30,6 +30,7 @@ struct Program {
 const Program programs[] = {
     {BRELVANE_EXE, fs::path(BRELVANE_SOURCE_DIR) / "codegen/bin/brelvane.1"},
     {BRELVANE_INSPECT, fs::path(BRELVANE_SOURCE_DIR) / "inspect/brelvane-inspect.1"},
+    {BRELVANE_CACHE, fs::path(BRELVANE_SOURCE_DIR) / "cache/brelvane-cache.1"},
 };
 
 const fs::path completion_script = fs::path(BRELVANE_SOURCE_DIR) / "packaging/completion.bash";
@@ -165,6 +166,11 @@ TEST(Completion, CompletesValuesAndPaths) {
       {"a tile index is a number", {BRELVANE_INSPECT, "--tile", ""}, {}},
       {"the package is a file", {BRELVANE_INSPECT, "--json", prefix + "r"}, {prefix + "runtime.S"}},
       {"options by prefix", {BRELVANE_INSPECT, "--js"}, {"--json"}},
+      {"the cache's commands", {BRELVANE_CACHE, ""}, {"clear", "list", "stats", "trim", "verify", "zero"}},
+      {"commands by prefix", {BRELVANE_CACHE, "--root", "/", "t"}, {"trim"}},
+      {"a command's own options", {BRELVANE_CACHE, "trim", "--max-"}, {"--max-age", "--max-size"}},
+      {"the root is a directory", {BRELVANE_CACHE, "--root", prefix}, {prefix + "sdk"}},
+      {"a size is no path", {BRELVANE_CACHE, "trim", "--max-size", ""}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(complete(c.words), c.expected) << c.name;
 }

@@ -240,9 +240,11 @@ TEST_F(Outputs, InputsNamedAsOutputsAreRefusedBeforeAnythingIsWritten) {
   write_file(dir() / "old.map", "old map\n");
   fs::create_hard_link(dir() / "old.map", dir() / "old-map-too");
   // The entry this SDK's builds use: the one the warm build adds beside the reference build's.
-  const std::set<fs::path> before(fs::directory_iterator(dir() / "cache"), fs::directory_iterator{});
+  const std::vector<fs::path> listed = testing::cache_entries(dir() / "cache");
+  const std::set<fs::path> before(listed.begin(), listed.end());
   ASSERT_EQ(build({"--runtime-source", runtime.string(), "warm.ipuexe"}, {}, sdk).status, 0);
-  std::set<fs::path> after(fs::directory_iterator(dir() / "cache"), fs::directory_iterator{});
+  const std::vector<fs::path> now_listed = testing::cache_entries(dir() / "cache");
+  std::set<fs::path> after(now_listed.begin(), now_listed.end());
   for (const fs::path& old : before) after.erase(old);
   ASSERT_EQ(after.size(), 1U);
   const fs::path entry = *after.begin();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "codegen/bin/runtime_link.hpp"
+#include "codegen/bin/tests/fresh_link.hpp"
 #include "exchange/encode.hpp"
 #include "inspect/read_package.hpp"
 #include "inspect/run_report.hpp"
@@ -101,8 +102,7 @@ class Pipeline : public ::testing::Test {
 
   // The object the command compiled: the one entry of the cache.
   std::vector<std::byte> cached_object() const {
-    std::vector<fs::path> entries;
-    for (const auto& entry : fs::directory_iterator(cache())) entries.push_back(entry.path());
+    std::vector<fs::path> entries = testing::cache_entries(cache());
     EXPECT_EQ(entries.size(), 1u);
     return to_bytes(read_file(entries.at(0) / "kernel.o"));
   }
@@ -160,7 +160,7 @@ void check_package(const std::string& bytes, const std::vector<std::byte>& objec
     EXPECT_EQ(tile.getCommandAddress(), 0u);
     EXPECT_EQ(tile.getDiagnosticAddress(), 0x58000u);
     auto segments = tile.getSegments();
-    auto linked = link_runtime(object, *runtime_symbols(i, layout.code_address));
+    auto linked = fresh_runtime_link(object, *runtime_symbols(i, layout.code_address));
     ASSERT_TRUE(linked);
     ASSERT_EQ(segments.size(), 3 + linked->segments.size());
 
@@ -295,7 +295,7 @@ TEST_F(Pipeline, VerboseShowsWhyTheKernelWasCompiledAndTheLinkStagesOnlyWhenAske
   ProcessResult cold = run({"-v", "--tiles", "64", "--runtime-source", source, out});
   ASSERT_EQ(cold.status, 0) << cold.err;
   EXPECT_EQ(cold.out, quiet.out);
-  fs::path entry = fs::directory_iterator(cache())->path();
+  fs::path entry = testing::cache_entries(cache()).at(0);
   EXPECT_EQ(lines_starting(cold.err, "INFO "),
             (std::vector<std::string>{
                 "INFO compiling kernel source=" + bundled_runtime.string() + " name=static_runtime target=ipu21 key=" +
@@ -326,7 +326,7 @@ TEST_F(Pipeline, LinkMapNamesEverySectionAndSymbolWhereTheLinkPutThem) {
   const std::string text = read_file(map);
 
   const Expected& layout = bundled_layout;
-  auto linked = link_runtime(cached_object(), *runtime_symbols(0, layout.code_address));
+  auto linked = fresh_runtime_link(cached_object(), *runtime_symbols(0, layout.code_address));
   ASSERT_TRUE(linked);
   EXPECT_NE(text.find("entry    0x4c018\n"), std::string::npos) << text;
   EXPECT_NE(text.find(fmt::format("program  0x{:x} 8 bytes\n", layout.code_address)), std::string::npos) << text;
@@ -455,6 +455,51 @@ TEST_F(Pipeline, FailureReportsAreExact) {
   EXPECT_TRUE(fs::is_directory(dir() / "folder") && fs::is_empty(dir() / "folder"));
   EXPECT_EQ(read_file(dir() / "plain"), "plain");
   EXPECT_EQ(hidden_names_in(dir()), std::vector<std::string>{});
+}
+
+// Paths reach the failure report escaped, in its message and in each cause: a newline cannot forge
+// an "Error:" line, an escape sequence cannot drive the terminal, and bytes that are not UTF-8 or
+// characters a terminal hides are shown. Quotes, backslashes and blanks stay as typed.
+TEST_F(Pipeline, HostilePathsReachTheFailureReportEscaped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path sdk;
+    std::string report;
+  };
+  const std::string forged = "q\nError: fake\x1b]0;pwned\x07.S";
+  const std::string forged_shown = "q\\nError: fake\\x1b]0;pwned\\x07.S";
+  const std::string plain = "it's \"a\" \\b.S";
+  const std::vector<Case> cases = {
+      {"a runtime source that forges a line",
+       {"out.ipuexe", "--runtime-source", forged},
+       bundled_sdk,
+       fmt::format("Error: compile {0}\n\nCaused by:\n    0: I/O error: {0}: No such file or directory\n"
+                   "    1: {0}: No such file or directory\n",
+                   forged_shown)},
+      {"an output below a directory named with bidirectional controls and a stray byte",
+       {"bad\xff\xe2\x80\xae\xe2\x80\x8b/out.ipuexe", "--tiles", "64"},
+       bundled_sdk,
+       "Error: create bad\\xff\\u{202e}\\u{200b}/out.ipuexe\n\nCaused by:\n    No such file or directory\n"},
+      {"an SDK that clears the screen",
+       {"out.ipuexe", "--tiles", "64", "--runtime-source", bundled_runtime.string()},
+       "/x\ny\x1b[2J",
+       "Error: compile " + bundled_runtime.string() +
+           "\n\nCaused by:\n    0: I/O error: /x\\ny\\x1b[2J/bin/popc: No such file or directory\n"
+           "    1: /x\\ny\\x1b[2J/bin/popc: No such file or directory\n"},
+      {"an ordinary path with quotes, a backslash and blanks",
+       {"out.ipuexe", "--runtime-source", plain},
+       bundled_sdk,
+       fmt::format("Error: compile {0}\n\nCaused by:\n    0: I/O error: {0}: No such file or directory\n"
+                   "    1: {0}: No such file or directory\n",
+                   plain)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult result = run(c.args, c.sdk);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.report);
+  }
 }
 
 TEST_F(Pipeline, ToolFailuresNameTheToolAndItsStatus) {

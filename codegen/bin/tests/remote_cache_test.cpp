@@ -270,7 +270,7 @@ class RemoteCache : public ::testing::Test {
 
   // The one entry of a machine's local cache: its file names and its kernel.o.
   std::pair<std::vector<std::string>, std::string> entry(const std::string& machine) const {
-    std::vector<fs::path> entries(fs::directory_iterator(root(machine)), fs::directory_iterator{});
+    std::vector<fs::path> entries = testing::cache_entries(root(machine));
     EXPECT_EQ(entries.size(), 1U) << machine;
     if (entries.size() != 1) return {};
     std::vector<std::string> names;
@@ -308,6 +308,7 @@ TEST_F(RemoteCache, ASecondMachineTakesTheFirstOnesEntryAndRunsNoSdkProgram) {
   ProcessResult second = build("b", nginx.url(), dir.path() / "b.ipuexe", {{"NO_SDK_HERE", "1"}}, {"-v"});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.err.find("remote=hit"), std::string::npos) << second.err;
+  EXPECT_EQ(count_lines(second.err, "INFO compiling kernel"), 0U) << "no compile happened: " << second.err;
   EXPECT_EQ(count_lines(second.err, "warning:"), 0U) << second.err;
   EXPECT_EQ(programs_run(), programs) << "the second machine ran an SDK program";
   EXPECT_TRUE(read_file(dir.path() / "b.ipuexe") == read_file(dir.path() / "a.ipuexe"));
@@ -321,6 +322,95 @@ TEST_F(RemoteCache, ASecondMachineTakesTheFirstOnesEntryAndRunsNoSdkProgram) {
   ProcessResult again = build("b", nginx.url(), dir.path() / "again.ipuexe", {{"NO_SDK_HERE", "1"}});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(nginx.access_log(), requests);
+}
+
+// A runtime of its own for each `variant`: the bundled one with one more store per variant.
+fs::path runtime_variant(const fs::path& directory, int variant) {
+  return testing::write_runtime_variant(BRELVANE_RUNTIME, directory, variant);
+}
+
+TEST_F(RemoteCache, StatisticsCountEachKindOfBuildExactly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's entry needs root to make";
+  Nginx nginx(dir.path() / "nginx");
+  ASSERT_TRUE(nginx.started()) << nginx.diagnostics();
+  // A team's root, which every user may write: another user's entry there is not used.
+  const fs::path team = root("team");
+  fs::create_directories(team);
+  ::chmod(team.c_str(), 01777);
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directories(tmp);
+  ::chmod(tmp.c_str(), 01777);
+  const auto source = [&](int variant) { return runtime_variant(dir.path(), variant).string(); };
+  // The one entry there is when an entry is damaged.
+  const auto kernel_object = [&] { return testing::cache_entries(team).at(0) / "kernel.o"; };
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    std::string url;
+    int variant;
+    bool as_nobody;  // the SDK every user may run, for both builds of variant 3
+  };
+  const std::vector<Step> steps = {
+      {"cold: a remote miss, compiled and stored", [] {}, nginx.url(), 1, false},
+      {"warm: a local hit", [] {}, nginx.url(), 1, false},
+      {"a damaged entry, fetched from the store", [&] { fs::resize_file(kernel_object(), 10); }, nginx.url(), 1, false},
+      {"a damaged entry, compiled", [&] { fs::resize_file(kernel_object(), 10); }, "", 1, false},
+      {"another runtime: a remote miss, compiled and stored", [] {}, nginx.url(), 2, false},
+      {"another user's entry", [] {}, "", 3, true},
+      {"another user's entry used by none but them: a private entry", [] {}, "", 3, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    // Each build's own package, which no other user's build has to replace.
+    const fs::path out = tmp / ("out-" + std::to_string(&step - steps.data()) + ".ipuexe");
+    step.before();
+    ProcessOptions options;
+    options.environment = {{"IPU_KERNEL_CACHE", team.string()},
+                           {"TMPDIR", tmp.string()},
+                           {"IPU_KERNEL_CACHE_REMOTE", step.url.empty() ? std::nullopt : std::optional(step.url)},
+                           {"IPU_KERNEL_CACHE_REMOTE_READ_ONLY", std::nullopt},
+                           {"IPU_KERNEL_CACHE_MAX_SIZE", std::nullopt}};
+    const fs::path sdk_used = step.variant == 3 ? bundled_sdk : sdk();
+    std::vector<std::string> argv = {
+        BRELVANE_EXE,         "--sdk",     sdk_used.string(), "--tiles", "64", "--runtime-source",
+        source(step.variant), out.string()};
+    if (step.as_nobody)
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    ProcessResult built = run_process(argv, options);
+    ASSERT_EQ(built.status, 0) << built.err;
+  }
+  std::uint64_t bytes = 0;
+  for (const fs::path& entry : testing::cache_entries(team)) {
+    for (const char* file : {"kernel.gp", "kernel.json", "kernel.o"}) bytes += fs::file_size(entry / file);
+  }
+  ProcessResult stats = run_process({BRELVANE_CACHE, "--root", team.string(), "stats"});
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  EXPECT_EQ(stats.out, "root            " + team.string() +
+                           "\n"
+                           "entries         3\n"
+                           "size            " +
+                           std::to_string(bytes) +
+                           " bytes\n"
+                           "size limit      none\n"
+                           "builds          7\n"
+                           "local hits      1\n"
+                           "compiles        5\n"
+                           "remote hits     1\n"
+                           "remote misses   2\n"
+                           "stored          2\n"
+                           "refused         0\n"
+                           "errors          0\n"
+                           "private entries 1\n"
+                           "hit rate        28.6%\n");
+  ProcessResult zeroed = run_process({BRELVANE_CACHE, "--root", team.string(), "zero"});
+  EXPECT_EQ(zeroed.out, "statistics zeroed\n");
+  ProcessResult json = run_process({BRELVANE_CACHE, "--root", team.string(), "stats", "--json"});
+  EXPECT_EQ(json.out, "{\n  \"root\": \"" + team.string() +
+                          "\",\n  \"entries\": 3,\n  \"bytes\": " + std::to_string(bytes) +
+                          ",\n  \"max_size\": null,\n  \"builds\": 0,\n  \"local_hits\": 0,\n  \"compiles\": 0,\n"
+                          "  \"remote_hits\": 0,\n  \"remote_misses\": 0,\n  \"stored\": 0,\n  \"refused\": 0,\n"
+                          "  \"errors\": 0,\n  \"private_entries\": 0,\n  \"hit_rate\": null\n}\n");
 }
 
 TEST_F(RemoteCache, ReadOnlyModeReadsButNeverWrites) {
@@ -395,6 +485,15 @@ TEST_F(RemoteCache, WithoutAStoreOrOnALocalHitLibcurlIsNeverLoaded) {
   EXPECT_NE(miss.err.find("libcurl"), std::string::npos);
   EXPECT_TRUE(read_file(dir.path() / "a.ipuexe") == read_file(dir.path() / "b.ipuexe"));
   EXPECT_TRUE(read_file(dir.path() / "a.ipuexe") == read_file(dir.path() / "c.ipuexe"));
+
+  // The cache's own program works on the local cache alone, whatever store the environment names.
+  ProcessOptions looking;
+  looking.environment = {
+      {"LD_DEBUG", "files"}, {"IPU_KERNEL_CACHE", root("b").string()}, {"IPU_KERNEL_CACHE_REMOTE", refused}};
+  ProcessResult stats = run_process({BRELVANE_CACHE, "stats"}, looking);
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  EXPECT_NE(stats.err.find("libc.so"), std::string::npos) << "the loader reported nothing: " << stats.err;
+  EXPECT_EQ(stats.err.find("libcurl"), std::string::npos);
 }
 
 struct Fault {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codegen/bin/link_map_text.hpp"
+#include "codegen/bin/tests/fresh_link.hpp"
 #include "tools/mini-sdk/assembler.hpp"
 #include "tools/mini-sdk/elf_writer.hpp"
 
@@ -170,7 +171,9 @@ TEST(RuntimePlan, ShippedHeavyAndEmptyRecordRuntimesPatchEveryTile) {
     for (const std::uint32_t tile : {0u, 1u, 700u, 1471u}) {
       const auto values = tile_values(tile, 0x4E000);
       ASSERT_TRUE(values);
-      EXPECT_EQ(plan->tile_link(*values), LinkPlan::TileLink::PatchFields) << tile;
+      const auto made = plan->link_tile(*values);
+      ASSERT_TRUE(made) << made.error().message();
+      EXPECT_EQ(made->how(), LinkPlan::TileLink::PatchFields) << tile;
     }
   }
 }
@@ -189,19 +192,21 @@ TEST(RuntimePlan, ATileWhoseValueDoesNotFitFailsAsItsFreshLink) {
     ASSERT_TRUE(values);
     auto externals = runtime_symbols(tile, 0x4E000);
     ASSERT_TRUE(externals);
-    const auto fresh = link_runtime(object, *externals);
-    std::vector<std::byte> out(plan->image_size());
-    const auto tile_link = plan->link_tile(*values, out);
-    EXPECT_EQ(plan->tile_link(*values), tile < 32 ? LinkPlan::TileLink::PatchFields : LinkPlan::TileLink::LinkAfresh);
-    ASSERT_EQ(tile_link.has_value(), fresh.has_value());
+    const auto fresh = fresh_runtime_link(object, *externals);
+    const auto made = link_runtime(*plan, tile, 0x4E000);
+    ASSERT_EQ(made.has_value(), fresh.has_value());
+    // Tiles from 32 on are linked afresh, which is how they fail.
+    EXPECT_EQ(tile < 32, made.has_value());
     if (fresh) {
+      EXPECT_EQ(made->how(), LinkPlan::TileLink::PatchFields);
+      std::vector<std::byte> out(plan->image_size(), std::byte{0x5A});
+      plan->write_tile(*made, out);
       EXPECT_EQ(out, fresh->bytes);
-      EXPECT_EQ(*tile_link, fresh->entry);
+      EXPECT_EQ(made->entry(), fresh->entry);
     } else {
-      EXPECT_EQ(tile_link.error().message(), fresh.error().message());
+      EXPECT_EQ(made.error().message, fresh.error().message());
       EXPECT_EQ(fresh.error().message(),
                 fmt::format("link error: unrepresentable relocation type 1 value 0x{:x}", tile * 8));
-      EXPECT_EQ(plan->tile_entry(*values).error().message(), fresh.error().message());
     }
   }
 }
