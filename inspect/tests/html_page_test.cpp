@@ -123,6 +123,28 @@ class PageInBrowser : public PageFile {
 
   std::optional<fs::path> browser;
 
+  // The grid's cells in a screenshot of the page, in reading order: where each is and its colour,
+  // for cells of the completed or the fault colour.
+  struct GridCell {
+    int x = 0, y = 0;
+    std::string colour;
+  };
+  std::vector<GridCell> grid(const fs::path& html, std::vector<std::string> args = {}) {
+    const fs::path png = dir.path() / (html.stem().string() + ".png");
+    args.insert(args.end(), {"--screenshot=" + png.string(), "--window-size=1000,1200", "--force-device-scale-factor=1",
+                             "--hide-scrollbars"});
+    const ProcessResult shot = chromium(args, "file://" + html.string());
+    EXPECT_EQ(shot.status, 0) << shot.err;
+    const ProcessResult found =
+        run_process({on_path("python3").value_or("python3").string(), BRELVANE_PNG_CELLS, png.string(), "12",
+                     std::string(completed_colour), std::string(fault_colour)});
+    EXPECT_EQ(found.status, 0) << found.err;
+    std::vector<GridCell> cells;
+    std::istringstream lines(found.out);
+    for (GridCell cell; lines >> cell.x >> cell.y >> cell.colour;) cells.push_back(cell);
+    return cells;
+  }
+
   // The document after the page's scripts ran.
   std::string dom(const fs::path& html, const std::string& fragment = "") {
     const ProcessResult result = chromium({"--dump-dom"}, "file://" + html.string() + fragment);
@@ -194,30 +216,13 @@ TEST_F(PageInBrowser, FaultingTilesShowTheFaultColourAtTheirPlaces) {
   const std::set<std::uint32_t> faulting = {0, 5, 63, 64, 100, 127};
   const fs::path html =
       page("faulting", {"--run", package("faulting.ipuexe", completing_record(128, faulting)).string()}, 1);
-  const fs::path png = dir.path() / "faulting.png";
-  const ProcessResult shot = chromium(
-      {"--screenshot=" + png.string(), "--window-size=1000,1200", "--force-device-scale-factor=1", "--hide-scrollbars"},
-      "file://" + html.string());
-  ASSERT_EQ(shot.status, 0) << shot.err;
-  const ProcessResult cells =
-      run_process({on_path("python3").value_or("python3").string(), BRELVANE_PNG_CELLS, png.string(), "12",
-                   std::string(completed_colour), std::string(fault_colour)});
-  ASSERT_EQ(cells.status, 0) << cells.err;
-  std::istringstream lines(cells.out);
-  std::vector<std::string> colours;
-  std::vector<std::pair<int, int>> places;
-  int x = 0, y = 0;
-  std::string colour;
-  while (lines >> x >> y >> colour) {
-    colours.push_back(colour);
-    places.emplace_back(x, y);
-  }
-  ASSERT_EQ(colours.size(), 128u) << cells.out;
+  const std::vector<GridCell> cells = grid(html);
+  ASSERT_EQ(cells.size(), 128u);
   for (std::uint32_t t = 0; t < 128; ++t) {
-    EXPECT_EQ(colours[t], faulting.contains(t) ? fault_colour : completed_colour) << "tile " << t;
+    EXPECT_EQ(cells[t].colour, faulting.contains(t) ? fault_colour : completed_colour) << "tile " << t;
     // 64 a row, 14 pixels apart.
-    EXPECT_EQ(places[t].first - places[0].first, static_cast<int>(t % 64) * 14) << "tile " << t;
-    EXPECT_EQ(places[t].second - places[0].second, static_cast<int>(t / 64) * 14) << "tile " << t;
+    EXPECT_EQ(cells[t].x - cells[0].x, static_cast<int>(t % 64) * 14) << "tile " << t;
+    EXPECT_EQ(cells[t].y - cells[0].y, static_cast<int>(t / 64) * 14) << "tile " << t;
   }
 }
 
@@ -262,14 +267,23 @@ TEST_F(PageInBrowser, ChoosingATileShowsItsSegmentsRunAndDifferences) {
   EXPECT_NE(document.find("<line x1=\"16\" x2=\"16\" y1=\"0\" y2=\"100\" class=\"entry\">"), std::string::npos);
   EXPECT_NE(document.find("<dt>steps</dt><dd>6</dd>"), std::string::npos);
 
-  // With scripts off, the grid, its titles and the legend's counts are all there; only the detail
-  // is not drawn.
-  const ProcessResult off =
-      chromium({"--blink-settings=scriptEnabled=false", "--dump-dom"}, "file://" + html.string() + "#tile-5");
-  ASSERT_EQ(off.status, 0) << off.err;
-  EXPECT_NE(off.out.find("<title>physical tile 7: completed</title>"), std::string::npos);
-  EXPECT_NE(off.out.find("completed: 8</span>"), std::string::npos);
-  EXPECT_EQ(off.out.find("id=\"segments\""), std::string::npos);
+  // Without the page's script, the grid is still drawn in the chosen measure's colours (the
+  // measures are chosen by the style alone), with its titles and the legend's counts; only the
+  // detail is not drawn. Chromium's headless mode needs scripts on to dump or to take a picture,
+  // so the script is taken out of a copy of the page.
+  std::string text = read_file(html);
+  const std::size_t script = text.rfind("<script>");
+  ASSERT_NE(script, std::string::npos);
+  text.erase(script, text.find("</script>", script) + 9 - script);
+  const fs::path scriptless = dir.path() / "scriptless.html";
+  testing::write_file(scriptless, text);
+  const std::vector<GridCell> cells = grid(scriptless);
+  ASSERT_EQ(cells.size(), 8u);
+  for (const GridCell& cell : cells) EXPECT_EQ(cell.colour, completed_colour);
+  const std::string off = dom(scriptless, "#tile-5");
+  EXPECT_NE(off.find("<title>physical tile 7: completed</title>"), std::string::npos);
+  EXPECT_NE(off.find("completed: 8</span>"), std::string::npos);
+  EXPECT_EQ(off.find("id=\"segments\""), std::string::npos);
 
   Application changed = completing_record(8);
   changed.tiles[5].segments[1].data =
