@@ -1,11 +1,11 @@
 #include "inspect/html_page.hpp"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "exchange/decode.hpp"
+#include "inspect/constant_digest.hpp"
 #include "inspect/report.hpp"
 #include "package/sink.hpp"
 #include "support/escape.hpp"
@@ -26,10 +27,9 @@ namespace {
 using nlohmann::json;
 
 // The grid: 64 tiles a row, as the device's tiles count in steps of 64; each tile a 12-pixel
-// square 14 pixels apart. Whole pixels, drawn with crisp edges, so that a screenshot holds each
-// tile's colour exactly.
+// square 14 pixels apart (the square's size is in the style). Whole pixels, drawn with crisp
+// edges, so that a screenshot holds each tile's colour exactly.
 constexpr std::size_t columns = 64;
-constexpr std::size_t cell = 12;
 constexpr std::size_t pitch = 14;
 
 // The inline style. Each measure's colours apply only while its radio button is checked, and its
@@ -42,7 +42,7 @@ table{border-collapse:collapse}td,th{padding:1px 8px;text-align:left;border-bott
 code,.mono{font-family:monospace}
 .legend{display:none;margin:6px 0}.legend span{display:inline-block;margin-right:14px}
 .legend i{display:inline-block;width:10px;height:10px;margin-right:4px;border:1px solid #888}
-#grid rect{fill:#cfd8dc}#grid a:focus rect,#grid rect.chosen{stroke:#000;stroke-width:2}
+#grid rect{width:12px;height:12px;fill:#cfd8dc}#grid a:focus rect,#grid rect.chosen{stroke:#000;stroke-width:2}
 .c0{fill:#e3f2fd;background:#e3f2fd}.c1{fill:#90caf9;background:#90caf9}.c2{fill:#42a5f5;background:#42a5f5}
 .c3{fill:#1e88e5;background:#1e88e5}.c4{fill:#0d47a1;background:#0d47a1}
 .s0{background:#2e7d32}.s1{background:#9e9e9e}.s2{background:#d32f2f}.s3{background:#f9a825}.s4{background:#cfd8dc}
@@ -69,14 +69,17 @@ code,.mono{font-family:monospace}
 )";
 
 // The inline script: it reads the tile the fragment names (#tile-N, set by the grid's links),
-// marks that tile in the grid and builds its detail from the page's JSON data, as text only.
-constexpr std::string_view script = R"(
+// marks that tile's square in the grid and builds its detail from the page's data, as text only.
+constexpr std::string_view script = R"js(
 (function () {
   "use strict";
   var data = JSON.parse(document.getElementById("data").textContent);
+  var cells = data.cells;
+  var links = document.querySelectorAll("#grid a");
   var byAnchor = {};
-  data.tiles.forEach(function (t) { byAnchor[t.anchor] = t; });
+  for (var i = 0; i < links.length; ++i) byAnchor[links[i].getAttribute("href").slice(1)] = i;
   var svgNs = "http://www.w3.org/2000/svg";
+  function hex(n) { return "0x" + n.toString(16); }
   function el(tag, text, cls) {
     var e = document.createElement(tag);
     if (text !== undefined) e.textContent = text;
@@ -104,90 +107,86 @@ constexpr std::string_view script = R"(
     pairs.forEach(function (p) { dl.appendChild(el("dt", p[0])); dl.appendChild(el("dd", String(p[1]))); });
     return dl;
   }
+  function segments(detail, layout) {
+    var picture = svg("svg", {viewBox: "0 0 " + data.window.size + " 100", preserveAspectRatio: "none",
+                              role: "img", "aria-label": "segments over the tile memory window"});
+    layout.segments.forEach(function (s) {
+      var r = svg("rect", {x: s.x, y: 20, width: s.w, height: 60, "class": s.kind});
+      r.appendChild(svg("title", {})).textContent = s.role + " " + s.range;
+      picture.appendChild(r);
+    });
+    [["entry", layout.entry], ["completion", layout.completion]].forEach(function (m) {
+      var l = svg("line", {x1: m[1].x, x2: m[1].x, y1: 0, y2: 100, "class": m[0]});
+      l.appendChild(svg("title", {})).textContent = m[0] + " " + m[1].text;
+      picture.appendChild(l);
+    });
+    detail.appendChild(picture);
+    var key = el("p", "", "key");
+    [["code", "code"], ["program", "program"], ["data", "data"], ["diagnostic", "diagnostic area"],
+     ["entry", "entry point " + layout.entry.text], ["completion", "completion word " + layout.completion.text]]
+      .forEach(function (k) { key.appendChild(el("i", undefined, k[0])); key.appendChild(document.createTextNode(k[1])); });
+    detail.appendChild(key);
+    detail.appendChild(el("p", "window " + data.window.text + "; " + layout.used + " bytes used"));
+    var list = table(["segment", "size", "flags", "role"], layout.segments.map(function (s) {
+      return [s.range, s.size, s.flags, s.role];
+    }));
+    list.id = "segments";
+    detail.appendChild(list);
+  }
+  // The output slices on a tile of PACKAGE: binding, range and the binding's values.
+  function outputs(physical) {
+    var rows = [];
+    data.outputs.forEach(function (b) {
+      for (var k = 0; k < b.slices.length; k += 3) {
+        if (b.slices[k] !== physical) continue;
+        rows.push([b.name + " " + b.dtype, hex(b.slices[k + 1]) + "-" + hex(b.slices[k + 1] + b.slices[k + 2]),
+                   b.values]);
+      }
+    });
+    return rows;
+  }
   function show() {
     var detail = document.getElementById("detail");
-    var tile = byAnchor[location.hash.slice(1)];
+    var i = byAnchor[location.hash.slice(1)];
     var old = document.querySelector("#grid rect.chosen");
     if (old) old.classList.remove("chosen");
-    if (!tile) return;
-    var cellRect = document.getElementById("cell-" + tile.anchor);
-    if (cellRect) cellRect.classList.add("chosen");
-    detail.replaceChildren(el("h2", tile.title));
-    var layout = data.layouts[tile.layout];
-    if (layout) {
-      var picture = svg("svg", {viewBox: "0 0 " + data.window.size + " 100", preserveAspectRatio: "none",
-                                role: "img", "aria-label": "segments over the tile memory window"});
-      layout.segments.forEach(function (s) {
-        var r = svg("rect", {x: s.x, y: 20, width: s.w, height: 60, "class": s.kind});
-        r.appendChild(svg("title", {})).textContent = s.role + " " + s.range;
-        picture.appendChild(r);
-      });
-      [["entry", layout.entry], ["completion", layout.completion]].forEach(function (m) {
-        var l = svg("line", {x1: m[1].x, x2: m[1].x, y1: 0, y2: 100, "class": m[0]});
-        l.appendChild(svg("title", {})).textContent = m[0] + " " + m[1].text;
-        picture.appendChild(l);
-      });
-      detail.appendChild(picture);
-      var key = el("p", "", "key");
-      [["code", "code"], ["program", "program"], ["data", "data"], ["diagnostic", "diagnostic area"],
-       ["entry", "entry point " + layout.entry.text], ["completion", "completion word " + layout.completion.text]]
-        .forEach(function (k) { key.appendChild(el("i", undefined, k[0])); key.appendChild(document.createTextNode(k[1])); });
-      detail.appendChild(key);
-      detail.appendChild(el("p", "window " + data.window.text + "; " + layout.used + " bytes used"));
-      var segments = table(["segment", "size", "flags", "role"], layout.segments.map(function (s) {
-        return [s.range, s.size, s.flags, s.role];
-      }));
-      segments.id = "segments";
-      detail.appendChild(segments);
-    }
-    var run = data.runs[tile.run];
-    if (run) {
+    if (i === undefined) return;
+    links[i].querySelector("rect").classList.add("chosen");
+    var physical = cells.physical[i], index = cells.index[i];
+    detail.replaceChildren(el("h2", "physical tile " + physical + " (" +
+                                    (index < 0 ? "only in OTHER" : "tile " + index + " of the package") + ")"));
+    segments(detail, data.layouts[cells.layout[i]]);
+    if (cells.run[i] >= 0) {
       detail.appendChild(el("h2", "Run"));
-      detail.appendChild(fields(run));
+      detail.appendChild(fields(data.runs[cells.run[i]]));
     }
-    if (tile.outputs.length) {
+    var rows = index < 0 ? [] : outputs(physical);
+    if (rows.length) {
       detail.appendChild(el("h2", "Outputs on this tile"));
-      detail.appendChild(table(["binding", "slice", "value"], tile.outputs.map(function (o) {
-        var b = data.outputs[o[0]];
-        return [b.name + " " + b.dtype, o[1], b.values];
-      })));
+      detail.appendChild(table(["binding", "slice", "value"], rows));
     }
-    var group = data.groups[tile.group];
-    if (group) {
+    if (cells.group[i] >= 0) {
       detail.appendChild(el("h2", "Differences"));
       var list = el("ul");
-      group.forEach(function (c) { list.appendChild(el("li", c)); });
+      data.groups[cells.group[i]].forEach(function (c) { list.appendChild(el("li", c)); });
       detail.appendChild(list);
     }
   }
   window.addEventListener("hashchange", show);
   show();
 })();
-)";
+)js";
 
 // Names from outside reach the page escaped as the inspector shows them everywhere (controls and
 // invisible characters made visible), and then for HTML.
 std::string shown(std::string_view text) { return html_escaped(escaped(text)); }
 
-std::string base64(std::span<const unsigned char> bytes) {
-  constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
-                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
-    text += digits[n >> 18];
-    text += digits[(n >> 12) & 63];
-    text += i + 1 < bytes.size() ? digits[(n >> 6) & 63] : '=';
-    text += i + 2 < bytes.size() ? digits[n & 63] : '=';
-  }
-  return text;
-}
+// The CSP source that allows exactly the inline text whose digest is `digest`.
+constexpr std::array<char, 44> style_digest = base64(sha256(style));
+constexpr std::array<char, 44> script_digest = base64(sha256(script));
 
-// The CSP source that allows exactly this inline text.
-std::string hash_source(std::string_view text) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-  return fmt::format("'sha256-{}'", base64(digest));
+std::string hash_source(const std::array<char, 44>& digest) {
+  return fmt::format("'sha256-{}'", std::string_view(digest.data(), digest.size()));
 }
 
 // JSON inside a <script> element: "<" escaped, so that no text can close the element, and with
@@ -246,70 +245,164 @@ constexpr std::size_t not_run = statuses.size();
 enum class Differs : std::uint8_t { Same, Changed, OnlyHere, OnlyOther };
 constexpr std::array<std::string_view, 4> differs_names = {"same", "differs", "only in PACKAGE", "only in OTHER"};
 
-// One cell of the grid: a tile of either package, in physical order.
-struct Cell {
-  std::uint32_t physical;
-  const TileImage* image;            // from PACKAGE, or from OTHER when only there
-  std::optional<std::size_t> index;  // in PACKAGE
-  const TileRun* run = nullptr;
-  std::uint64_t used = 0;  // bytes of the window its segments cover
-  std::size_t memory = 0;
-  std::size_t status = not_run;
-  Differs differs = Differs::Same;
-  std::optional<std::size_t> group;
-  std::string anchor;
+// Tiles laid out alike: the same entry, diagnostic address and segments (address, size, flags),
+// from which the segments' roles follow. Most tiles of a package share one layout, which the page
+// describes once.
+struct LayoutHash {
+  std::size_t operator()(const TileImage* tile) const {
+    std::uint64_t h = (std::uint64_t{tile->entry_point} << 32) ^ tile->diagnostic_address;
+    for (const Segment& s : tile->segments) {
+      h = (h ^ s.address) * 0x100000001b3ull;
+      h = (h ^ s.memory_size) * 0x100000001b3ull;
+      h = (h ^ s.flags) * 0x100000001b3ull;
+    }
+    return static_cast<std::size_t>(h);
+  }
 };
 
-std::vector<Cell> cells_of(const PageInputs& in) {
+struct SameLayout {
+  bool operator()(const TileImage* a, const TileImage* b) const {
+    return a->entry_point == b->entry_point && a->diagnostic_address == b->diagnostic_address &&
+           std::ranges::equal(a->segments, b->segments, [](const Segment& x, const Segment& y) {
+             return x.address == y.address && x.memory_size == y.memory_size && x.flags == y.flags;
+           });
+  }
+};
+
+struct Layout {
+  const TileImage* image;  // the first tile laid out so
+  std::uint64_t used;      // bytes of the window its segments cover
+};
+
+// A cell's reference that has nothing to refer to: a tile only in OTHER has no index in PACKAGE,
+// one not run no run, one that differs in nothing no group.
+constexpr std::uint32_t none = UINT32_MAX;
+
+// One cell of the grid: a tile of either package, in physical order. Small, as a page has
+// thousands: the references are indexes in the page's lists.
+struct Cell {
+  const TileImage* image;  // from PACKAGE, or from OTHER when only there
+  const TileRun* run = nullptr;
+  std::uint32_t physical = 0;
+  std::uint32_t index = none;      // in PACKAGE
+  std::uint32_t layout = 0;        // in the page's layouts
+  std::uint32_t run_entry = none;  // in the page's runs
+  std::uint32_t group = none;      // in the diff's groups of tiles
+  std::uint32_t repeat = 0;        // how many cells before it have its physical number
+  std::uint8_t memory = 0;         // band of memory used
+  std::uint8_t status = not_run;
+  Differs differs = Differs::Same;
+};
+
+// The grid's cells, and the layouts and runs they refer to: tiles that ended alike share one.
+struct Cells {
   std::vector<Cell> cells;
-  std::unordered_map<std::size_t, const TileRun*> runs;
+  std::vector<Layout> layouts;
+  std::vector<const TileRun*> runs;
+};
+
+std::array<std::uint64_t, 7> run_key(const TileRun& run) {
+  return {static_cast<std::uint64_t>(run.status),
+          run.fault ? static_cast<std::uint64_t>(*run.fault) + 1 : 0,
+          run.steps,
+          run.pc,
+          run.word ? (std::uint64_t{1} << 32) | *run.word : 0,
+          run.completion ? (std::uint64_t{1} << 32) | *run.completion : 0,
+          run.detail};
+}
+
+Cells cells_of(const PageInputs& in) {
+  Cells result;
+  std::vector<Cell>& cells = result.cells;
+  const std::size_t others = in.other ? in.other->tiles.size() : 0;
+  cells.reserve(in.application.tiles.size() + others);
+  std::vector<const TileRun*> run_of_tile(in.application.tiles.size());
   if (in.run) {
-    for (const TileOutcome& outcome : in.run->tiles) runs.emplace(outcome.tile, &outcome.run);
+    for (const TileOutcome& outcome : in.run->tiles) {
+      if (outcome.tile < run_of_tile.size()) run_of_tile[outcome.tile] = &outcome.run;
+    }
   }
   for (std::size_t t = 0; t < in.application.tiles.size(); ++t) {
     const TileImage& tile = in.application.tiles[t];
-    Cell c{tile.physical_tile, &tile, t, nullptr, 0, 0, not_run, Differs::Same, std::nullopt, {}};
-    if (const auto found = runs.find(t); found != runs.end()) c.run = found->second;
-    cells.push_back(std::move(c));
+    cells.push_back(Cell{
+        .image = &tile, .run = run_of_tile[t], .physical = tile.physical_tile, .index = static_cast<std::uint32_t>(t)});
   }
   std::unordered_set<std::uint32_t> here, there;
-  for (const TileImage& tile : in.application.tiles) here.insert(tile.physical_tile);
   if (in.other) {
+    for (const TileImage& tile : in.application.tiles) here.insert(tile.physical_tile);
     for (const TileImage& tile : in.other->tiles) {
       there.insert(tile.physical_tile);
-      if (!here.contains(tile.physical_tile)) {
-        cells.push_back(
-            Cell{tile.physical_tile, &tile, std::nullopt, nullptr, 0, 0, not_run, Differs::Same, std::nullopt, {}});
-      }
+      if (!here.contains(tile.physical_tile)) cells.push_back(Cell{.image = &tile, .physical = tile.physical_tile});
     }
   }
   // Packages list their tiles in physical order; only others are sorted.
   if (!std::ranges::is_sorted(cells, {}, &Cell::physical)) std::ranges::stable_sort(cells, {}, &Cell::physical);
-  std::unordered_map<std::uint32_t, std::size_t> groups;
+  std::unordered_map<std::uint32_t, std::uint32_t> groups;
   if (in.diff) {
-    for (std::size_t g = 0; g < in.diff->tiles.size(); ++g) {
+    for (std::uint32_t g = 0; g < in.diff->tiles.size(); ++g) {
       for (std::uint32_t physical : in.diff->tiles[g].physical_tiles) groups.emplace(physical, g);
     }
   }
-  std::unordered_map<std::uint32_t, std::size_t> seen;
-  for (Cell& c : cells) {
-    c.used = memory_used(*c.image);
-    c.memory = memory_band(c.used);
-    if (c.run) c.status = static_cast<std::size_t>(std::ranges::find(statuses, c.run->status) - statuses.begin());
+  std::unordered_map<const TileImage*, std::uint32_t, LayoutHash, SameLayout> layouts;
+  std::map<std::array<std::uint64_t, 7>, std::uint32_t> runs;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    Cell& c = cells[i];
+    // Neighbours mostly share a layout: asked first, the hash is seldom needed.
+    if (i > 0 && SameLayout{}(cells[i - 1].image, c.image)) {
+      c.layout = cells[i - 1].layout;
+    } else {
+      const auto [at, added] = layouts.try_emplace(c.image, static_cast<std::uint32_t>(result.layouts.size()));
+      if (added) result.layouts.push_back(Layout{c.image, memory_used(*c.image)});
+      c.layout = at->second;
+    }
+    c.memory = static_cast<std::uint8_t>(memory_band(result.layouts[c.layout].used));
+    if (c.run) {
+      c.status = static_cast<std::uint8_t>(std::ranges::find(statuses, c.run->status) - statuses.begin());
+      const auto [at, added] = runs.try_emplace(run_key(*c.run), static_cast<std::uint32_t>(result.runs.size()));
+      if (added) result.runs.push_back(c.run);
+      c.run_entry = at->second;
+    }
     if (in.other) {
       if (const auto found = groups.find(c.physical); found != groups.end()) c.group = found->second;
-      if (!c.index)
+      if (c.index == none)
         c.differs = Differs::OnlyOther;
       else if (!there.contains(c.physical))
         c.differs = Differs::OnlyHere;
-      else if (c.group)
+      else if (c.group != none)
         c.differs = Differs::Changed;
     }
-    // A physical number twice (a package the rules refuse) still gives every tile its own link.
-    const std::size_t n = seen[c.physical]++;
-    c.anchor = n == 0 ? fmt::format("tile-{}", c.physical) : fmt::format("tile-{}-{}", c.physical, n);
+    // A physical number twice (a package the rules refuse) still gives every tile its own link;
+    // the cells are in physical order, so its repeats are neighbours.
+    if (i > 0 && cells[i - 1].physical == c.physical) c.repeat = cells[i - 1].repeat + 1;
   }
-  return cells;
+  return result;
+}
+
+// The page goes out as it is made, a piece at a time: a page of thousands of tiles never lies
+// whole in memory, whose fresh pages would cost more to fault in than the text costs to write.
+void spill(std::string& html, ReportOutput& out) {
+  constexpr std::size_t piece = 16 * 1024;
+  if (html.size() >= piece) {
+    out.add(html);
+    html.clear();
+  }
+}
+
+// Numbers written straight into the page: the grid and the data hold some ten thousand.
+void append_number(std::string& html, std::uint64_t value) {
+  std::array<char, 20> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  html.append(digits.data(), end);
+}
+
+// The cell's link target: tile-N, or tile-N-K for the K-th repeat of a physical number.
+void append_anchor(std::string& html, const Cell& c) {
+  html += "tile-";
+  append_number(html, c.physical);
+  if (c.repeat > 0) {
+    html += '-';
+    append_number(html, c.repeat);
+  }
 }
 
 std::string_view segment_kind(std::string_view role) {
@@ -319,7 +412,8 @@ std::string_view segment_kind(std::string_view role) {
   return "code";
 }
 
-json layout_of(const TileImage& tile) {
+json layout_of(const Layout& layout) {
+  const TileImage& tile = *layout.image;
   json segments = json::array();
   for (const MappedSegment& s : tile_map(tile)) {
     const std::uint64_t start = std::clamp<std::uint64_t>(s.address, tile::memory_base, tile::memory_end);
@@ -340,7 +434,7 @@ json layout_of(const TileImage& tile) {
   return {{"segments", segments},
           {"entry", marker(tile.entry_point)},
           {"completion", marker(tile.diagnostic_address)},
-          {"used", memory_used(tile)}};
+          {"used", layout.used}};
 }
 
 // A run as the detail lists it: label and value pairs, in the order the text report gives them.
@@ -356,67 +450,65 @@ json run_of(const TileRun& run) {
   return pairs;
 }
 
-// What decides a tile's layout in the data: its entry, diagnostic address and each segment's
-// address, size and flags (the roles follow from these).
-std::vector<std::uint32_t> layout_key(const TileImage& tile) {
-  std::vector<std::uint32_t> key = {tile.entry_point, tile.diagnostic_address};
-  for (const Segment& s : tile.segments) key.insert(key.end(), {s.address, s.memory_size, s.flags});
-  return key;
+// One array of the cells' data: a number for each cell, -1 for none.
+void append_column(std::string& html, std::string_view name, const std::vector<Cell>& cells,
+                   std::uint32_t Cell::*field) {
+  html += '"';
+  html += name;
+  html += "\":[";
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) html += ',';
+    const std::uint32_t value = cells[i].*field;
+    if (value == none)
+      html += "-1";
+    else
+      append_number(html, value);
+  }
+  html += ']';
 }
 
-std::array<std::uint64_t, 7> run_key(const TileRun& run) {
-  return {static_cast<std::uint64_t>(run.status),
-          run.fault ? static_cast<std::uint64_t>(*run.fault) + 1 : 0,
-          run.steps,
-          run.pc,
-          run.word ? (std::uint64_t{1} << 32) | *run.word : 0,
-          run.completion ? (std::uint64_t{1} << 32) | *run.completion : 0,
-          run.detail};
-}
-
-// The data the script places: a tile refers to its layout and its run by index, as most tiles of
-// a package share both. The tiles' list, the bulk of it, is written as text: every value in it is
-// a number or a text the program makes of numbers.
-void append_data(std::string& html, const PageInputs& in, const std::vector<Cell>& cells) {
-  json layouts = json::array(), runs = json::array(), outputs = json::array();
-  std::map<std::vector<std::uint32_t>, std::size_t> layout_index;
-  std::map<std::array<std::uint64_t, 7>, std::size_t> run_index;
-  // The output slices of each physical tile: binding index and the slice's range.
-  std::unordered_map<std::uint32_t, json> slices;
+// The data the script places, as columns of numbers a cell each (in the grid's order) and the
+// lists they refer to: most tiles of a package share their layout and their run. Each output
+// binding lists its slices as tile, address and size, three numbers each.
+void append_data(std::string& html, ReportOutput& out, const PageInputs& in, const Cells& grid) {
+  const std::vector<Cell>& cells = grid.cells;
+  html += "<script type=\"application/json\" id=\"data\">{\"cells\":{";
+  constexpr std::pair<std::string_view, std::uint32_t Cell::*> fields[] = {{"physical", &Cell::physical},
+                                                                           {"index", &Cell::index},
+                                                                           {"layout", &Cell::layout},
+                                                                           {"run", &Cell::run_entry},
+                                                                           {"group", &Cell::group}};
+  for (const auto& [name, field] : fields) {
+    if (field != &Cell::physical) html += ',';
+    append_column(html, name, cells, field);
+    spill(html, out);
+  }
+  html += "},\n\"outputs\":[";
   for (std::size_t b = 0; b < in.application.outputs.size(); ++b) {
     const Binding& binding = in.application.outputs[b];
-    std::string values = "not run";
-    if (in.run && b < in.run->outputs.size()) values = values_text(in.run->outputs[b].values);
-    outputs.push_back({{"name", escaped(binding.name)}, {"dtype", escaped(binding.dtype)}, {"values", values}});
-    for (const RegionSlice& s : binding.slices) {
-      slices[s.tile].push_back({b, fmt::format("{}-{}", hex(s.tile_address), hex(s.tile_address + s.size))});
+    const std::string values =
+        in.run && b < in.run->outputs.size() ? values_text(in.run->outputs[b].values) : "not run";
+    const json text = {{"name", escaped(binding.name)}, {"dtype", escaped(binding.dtype)}, {"values", values}};
+    // The object without its closing brace, the slices after it.
+    const std::string head = script_json(text);
+    html.append(head, 0, head.size() - 1);
+    html += ",\"slices\":[";
+    for (std::size_t s = 0; s < binding.slices.size(); ++s) {
+      const RegionSlice& slice = binding.slices[s];
+      if (s > 0) html += ',';
+      append_number(html, slice.tile);
+      html += ',';
+      append_number(html, slice.tile_address);
+      html += ',';
+      append_number(html, slice.size);
+      if (s % 1024 == 1023) spill(html, out);
     }
+    html += b + 1 < in.application.outputs.size() ? "]},\n" : "]}";
   }
-  // The small lists first, then the tiles' list written straight into the page.
-  const json window = {{"size", tile::memory_size},
-                       {"text", fmt::format("{}-{}", hex(tile::memory_base), hex(tile::memory_end))}};
-  // The tiles' list goes straight into the page, the lists it refers to after it.
-  html += "<script type=\"application/json\" id=\"data\">{\"tiles\":[";
-  bool first = true;
-  for (const Cell& c : cells) {
-    const auto [layout, new_layout] = layout_index.try_emplace(layout_key(*c.image), layouts.size());
-    if (new_layout) layouts.push_back(layout_of(*c.image));
-    std::string run = "null";
-    if (c.run) {
-      const auto [at, added] = run_index.try_emplace(run_key(*c.run), runs.size());
-      if (added) runs.push_back(run_of(*c.run));
-      run = fmt::format("{}", at->second);
-    }
-    const auto found = c.index ? slices.find(c.physical) : slices.end();
-    fmt::format_to(std::back_inserter(html),
-                   "{}{{\"anchor\":\"{}\",\"title\":\"physical tile {} ({})\",\"layout\":{},\"run\":{},"
-                   "\"group\":{},\"outputs\":{}}}",
-                   first ? "" : ",\n", c.anchor, c.physical,
-                   c.index ? fmt::format("tile {} of the package", *c.index) : "only in OTHER", layout->second, run,
-                   c.group ? fmt::format("{}", *c.group) : "null",
-                   found != slices.end() ? script_json(found->second) : "[]");
-    first = false;
-  }
+  json layouts = json::array();
+  for (const Layout& layout : grid.layouts) layouts.push_back(layout_of(layout));
+  json runs = json::array();
+  for (const TileRun* run : grid.runs) runs.push_back(run_of(*run));
   json groups = json::array();
   if (in.diff) {
     for (const TileGroup& group : in.diff->tiles) {
@@ -425,21 +517,27 @@ void append_data(std::string& html, const PageInputs& in, const std::vector<Cell
       groups.push_back(std::move(changes));
     }
   }
-  fmt::format_to(std::back_inserter(html),
-                 "],\n\"window\":{},\"layouts\":{},\"runs\":{},\"outputs\":{},\"groups\":{}}}</script>\n",
-                 script_json(window), script_json(layouts), script_json(runs), script_json(outputs),
-                 script_json(groups));
+  const json window = {{"size", tile::memory_size},
+                       {"text", fmt::format("{}-{}", hex(tile::memory_base), hex(tile::memory_end))}};
+  fmt::format_to(std::back_inserter(html), "],\n\"window\":{},\"layouts\":{},\"runs\":{},\"groups\":{}}}</script>\n",
+                 script_json(window), script_json(layouts), script_json(runs), script_json(groups));
 }
 
-std::string cell_title(const Cell& c, const PageInputs& in) {
-  std::string title = fmt::format("physical tile {}: ", c.physical);
+// A cell's title, read on hovering and by a screen reader: its physical number and its status in
+// the measures the page has.
+void append_title(std::string& html, const Cell& c, const PageInputs& in, const std::vector<Layout>& layouts) {
+  html += "physical tile ";
+  append_number(html, c.physical);
+  html += ": ";
   if (c.run)
-    title += status_name(c.run->status);
+    html += status_name(c.run->status);
   else if (in.run)
-    title += "not run";
-  if (in.other) title += fmt::format("{}{}", c.run ? ", " : "", differs_names[static_cast<std::size_t>(c.differs)]);
-  if (!c.run && !in.other) title += kib(c.used) + " used";
-  return title;
+    html += "not run";
+  if (in.other) {
+    if (c.run) html += ", ";
+    html += differs_names[static_cast<std::size_t>(c.differs)];
+  }
+  if (!c.run && !in.other) html += kib(layouts[c.layout].used) + " used";
 }
 
 struct Legend {
@@ -459,7 +557,11 @@ std::string legend_html(const Legend& legend) {
   return html + "</p>\n";
 }
 
-void append_grid(std::string& html, const PageInputs& in, const std::vector<Cell>& cells) {
+// The grid: a link a tile, each around its square. The squares' size is the style's; a square
+// carries a class for each measure the page has (m: memory, s: run status, d: differs), and the
+// measure chosen colours it.
+void append_grid(std::string& html, ReportOutput& out, const PageInputs& in, const Cells& grid) {
+  const std::vector<Cell>& cells = grid.cells;
   std::vector<Legend> legends;
   Legend memory{"memory", "memory used", {}, std::vector<std::size_t>(5), 'm'};
   memory.names = {"under " + kib(band_limits[0]), "under " + kib(band_limits[1]), "under " + kib(band_limits[2]),
@@ -491,11 +593,29 @@ void append_grid(std::string& html, const PageInputs& in, const std::vector<Cell
       columns * pitch, std::max<std::size_t>(rows, 1) * pitch, cells.size());
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const Cell& c = cells[i];
-    fmt::format_to(std::back_inserter(html),
-                   "<a href=\"#{0}\"><rect id=\"cell-{0}\" x=\"{1}\" y=\"{2}\" width=\"{3}\" height=\"{3}\" "
-                   "class=\"m{4} s{5} d{6}\"><title>{7}</title></rect></a>\n",
-                   c.anchor, (i % columns) * pitch + 1, (i / columns) * pitch + 1, cell, c.memory, c.status,
-                   static_cast<int>(c.differs), cell_title(c, in));
+    html += "<a href=\"#";
+    append_anchor(html, c);
+    html += "\"><rect x=\"";
+    append_number(html, (i % columns) * pitch + 1);
+    html += "\" y=\"";
+    append_number(html, (i / columns) * pitch + 1);
+    html += "\" class=\"m";
+    append_number(html, c.memory);
+    if (in.run) {
+      html += " s";
+      append_number(html, c.status);
+    }
+    if (in.other) {
+      html += " d";
+      append_number(html, static_cast<std::size_t>(c.differs));
+    }
+    html += "\"><title>";
+    append_title(html, c, in, grid.layouts);
+    html += "</title></rect></a>";
+    if (i % columns == columns - 1 || i + 1 == cells.size()) {
+      html += '\n';
+      spill(html, out);
+    }
   }
   html += "</svg>\n</section>\n";
 }
@@ -619,19 +739,19 @@ std::string html_escaped(std::string_view text) {
   return out;
 }
 
-std::string html_page(const PageInputs& in) {
-  const std::vector<Cell> cells = cells_of(in);
+namespace {
+
+void write_html(const PageInputs& in, ReportOutput& out) {
+  const Cells grid = cells_of(in);
   const std::string title = in.other ? fmt::format("{} to {}", shown(in.other_path), shown(in.path)) : shown(in.path);
   // Nothing may be fetched: default-src covers every fetch directive; base-uri and form-action
   // are not fetches and are closed on their own. The inline script and style run by their hashes,
   // so that nothing else inline (an attribute, an injected element) would.
   const std::string policy =
       fmt::format("default-src 'none'; script-src {}; style-src {}; base-uri 'none'; form-action 'none'",
-                  hash_source(script), hash_source(style));
-  // One buffer for the whole page, reserved once: a page of 1,472 tiles is some 400 KB, and
-  // growing it step by step would map, fill and copy fresh pages at each step.
+                  hash_source(script_digest), hash_source(style_digest));
   std::string html;
-  html.reserve(64 * 1024 + cells.size() * 320);
+  html.reserve(32 * 1024);
   fmt::format_to(
       std::back_inserter(html),
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -640,14 +760,16 @@ std::string html_page(const PageInputs& in) {
       "<body>\n<h1>{}</h1>\n",
       policy, title, style, title);
   html += summary_html(in);
-  append_grid(html, in, cells);
+  append_grid(html, out, in, grid);
   html += "<section id=\"detail\" aria-live=\"polite\"><h2>Tile</h2><p>Choose a tile in the grid.</p></section>\n";
-  append_data(html, in, cells);
-  html += fmt::format("<script>{}</script>\n</body>\n</html>\n", script);
-  return html;
+  append_data(html, out, in, grid);
+  fmt::format_to(std::back_inserter(html), "<script>{}</script>\n</body>\n</html>\n", script);
+  out.add(html);
 }
 
-std::expected<void, Failure> write_page(const std::filesystem::path& path, std::string_view page,
+}  // namespace
+
+std::expected<void, Failure> write_page(const std::filesystem::path& path, const PageInputs& page,
                                         std::span<const std::filesystem::path> inputs) {
   const std::optional<ReplacedName> replaced = replaced_name(path);
   struct stat written {};
@@ -666,8 +788,13 @@ std::expected<void, Failure> write_page(const std::filesystem::path& path, std::
   auto output = OutputFile::open(path);
   if (!output) return failed(output.error());
   FdSink sink(output->fd());
-  const std::span<const std::byte> buffers[] = {std::as_bytes(std::span(page))};
-  if (auto done = sink.write(buffers); !done) return failed(IoError{done.error()});
+  ReportOutput out([&](std::string_view text) -> std::expected<void, IoError> {
+    const std::span<const std::byte> buffers[] = {std::as_bytes(std::span(text))};
+    if (auto done = sink.write(buffers); !done) return std::unexpected(IoError{done.error()});
+    return {};
+  });
+  write_html(page, out);
+  if (!out.flush()) return failed(*out.failure());
   if (auto closed = output->close()) return failed(*closed);
   if (auto published = output->publish()) return failed(*published);
   return {};

@@ -37,14 +37,13 @@ struct PageInputs {
   const PackageDiff* diff = nullptr;
 };
 
-std::string html_page(const PageInputs& inputs);
-
 // `text` with &, <, >, " and ' as character references.
 std::string html_escaped(std::string_view text);
 
-// Writes `page` to `path` as every output of the tools is written (a complete file or the old
-// one); refuses a path that is, or replaces, one of `inputs`.
-std::expected<void, Failure> write_page(const std::filesystem::path& path, std::string_view page,
+// Writes the page of `page` to `path` as every output of the tools is written (a complete file or
+// the old one), a piece at a time as it is made; refuses a path that is, or replaces, one of
+// `inputs`.
+std::expected<void, Failure> write_page(const std::filesystem::path& path, const PageInputs& page,
                                         std::span<const std::filesystem::path> inputs);
 
 }  // namespace brelvane

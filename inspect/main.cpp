@@ -204,7 +204,7 @@ int page(const Request& request) {
     inputs.diff = &*difference;
     read.emplace_back(*request.other);
   }
-  if (auto written = write_page(*request.html, html_page(inputs), read); !written) {
+  if (auto written = write_page(*request.html, inputs, read); !written) {
     report(written.error());
     return trouble;
   }

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -145,6 +146,33 @@ class PageInBrowser : public PageFile {
     return cells;
   }
 
+  // The page driven through its own controls (page_driver.py's steps): the document then, the
+  // requests the page made or tried besides loading itself, the dialogs it opened, what it logged.
+  struct Driven {
+    std::string dom;
+    nlohmann::json requests, dialogs, console;
+  };
+  Driven drive(const fs::path& html, const std::vector<std::string>& steps = {}) {
+    std::vector<std::string> argv = {on_path("timeout").value_or("timeout").string(),
+                                     "120",
+                                     on_path("python3").value_or("python3").string(),
+                                     BRELVANE_PAGE_DRIVER,
+                                     browser->string(),
+                                     (dir.path() / "driven-profile").string(),
+                                     "file://" + html.string()};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    ProcessOptions options;
+    options.environment.emplace("HOME", dir.path().string());
+    const ProcessResult result = run_process(argv, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const nlohmann::json report = nlohmann::json::parse(result.out, nullptr, false);
+    if (!report.is_object()) {
+      ADD_FAILURE() << "page_driver.py printed no report: " << result.out << result.err;
+      return {};
+    }
+    return {report["dom"].get<std::string>(), report["requests"], report["dialogs"], report["console"]};
+  }
+
   // The document after the page's scripts ran.
   std::string dom(const fs::path& html, const std::string& fragment = "") {
     const ProcessResult result = chromium({"--dump-dom"}, "file://" + html.string() + fragment);
@@ -227,34 +255,42 @@ TEST_F(PageInBrowser, FaultingTilesShowTheFaultColourAtTheirPlaces) {
 }
 
 TEST_F(PageInBrowser, NamesFromThePackageShowAsTextAndRunNothing) {
+  // The driver sees a script that runs: a page that opens an alert reports it.
+  const fs::path alerting = dir.path() / "alerting.html";
+  testing::write_file(alerting, "<!DOCTYPE html><title>a</title><script>alert(1)</script>");
+  EXPECT_EQ(drive(alerting).dialogs, nlohmann::json::array({"1"}));
+
   Application application = completing_record(2);
   application.outputs[0].name = "<script>alert(1)</script>";
   application.outputs.push_back(
-      Binding{"<img src=x onerror=\"document.body.dataset.pwned=1\">", "u32", {1}, {RegionSlice{0, 0x58000, 0, 4}}});
+      Binding{"<img src=x onerror=\"alert(2)\">", "u32", {1}, {RegionSlice{0, 0x58000, 0, 4}}});
   application.entry_points[0].name = "<b>run</b>";
   const fs::path html = page("hostile", {"--run", package("<i>hostile&amp.ipuexe", application).string()});
-  const std::string document = dom(html, "#tile-0");
+  const Driven driven = drive(html, {"click:#grid a[href=\"#tile-0\"] rect"});
+  EXPECT_EQ(driven.dialogs, nlohmann::json::array());
+  const std::string& document = driven.dom;
   EXPECT_EQ(document.find("<script>alert(1)"), std::string::npos);
   EXPECT_EQ(document.find("<img"), std::string::npos);
   EXPECT_EQ(document.find("<b>run"), std::string::npos);
   EXPECT_EQ(document.find("<i>hostile"), std::string::npos);
-  EXPECT_EQ(document.find("data-pwned"), std::string::npos);
   // Shown as text in the summary and in the chosen tile's outputs.
   EXPECT_EQ(occurrences(document, "&lt;script&gt;alert(1)&lt;/script&gt;"), 3u) << document;
+  // Quotes too are escaped as the inspector escapes them everywhere.
+  EXPECT_EQ(occurrences(document, R"(&lt;img src=x onerror=\"alert(2)\"&gt;)"), 3u) << document;
   EXPECT_NE(document.find("&lt;b&gt;run&lt;/b&gt;"), std::string::npos);
   EXPECT_NE(document.find("&lt;i&gt;hostile&amp;amp.ipuexe"), std::string::npos);
 }
 
-// The grid's links choose a tile through the fragment; the page's script then draws its segments,
-// lists them and its run, and for a diff its differences.
+// A tile is chosen through the grid's links, by a click or with the keyboard; the page's script
+// then draws its segments, lists them and its run, and for a diff its differences.
 TEST_F(PageInBrowser, ChoosingATileShowsItsSegmentsRunAndDifferences) {
   const fs::path before = package("before.ipuexe", completing_record(8));
   const fs::path html = page("chosen", {"--run", before.string()});
-  EXPECT_EQ(dom(html).find("id=\"segments\""), std::string::npos);
-  const std::string document = dom(html, "#tile-5");
+  EXPECT_EQ(drive(html).dom.find("id=\"segments\""), std::string::npos);
+  const std::string document = drive(html, {"click:#grid a[href=\"#tile-5\"] rect"}).dom;
   EXPECT_NE(document.find("<h2>physical tile 5 (tile 5 of the package)</h2>"), std::string::npos) << document;
-  EXPECT_NE(document.find("id=\"cell-tile-5\" x=\"71\" y=\"1\" width=\"12\" height=\"12\" class=\"m0 s0 d0 chosen\""),
-            std::string::npos);
+  EXPECT_NE(document.find("<a href=\"#tile-5\"><rect x=\"71\" y=\"1\" class=\"m0 s0 chosen\">"), std::string::npos);
+  EXPECT_EQ(occurrences(document, " chosen\""), 1u);
   for (std::string_view row : {"<td>0x4c010-0x4c018</td><td>8</td><td>5</td><td>trampoline</td>",
                                "<td>0x4c018-0x4c028</td><td>16</td><td>5</td><td>program</td>",
                                "<td>0x58000-0x586e0</td><td>1760</td><td>3</td><td>diagnostic area</td>"}) {
@@ -266,6 +302,15 @@ TEST_F(PageInBrowser, ChoosingATileShowsItsSegmentsRunAndDifferences) {
             std::string::npos);
   EXPECT_NE(document.find("<line x1=\"16\" x2=\"16\" y1=\"0\" y2=\"100\" class=\"entry\">"), std::string::npos);
   EXPECT_NE(document.find("<dt>steps</dt><dd>6</dd>"), std::string::npos);
+  // The output's one slice is on tile 0.
+  EXPECT_EQ(document.find("<h2>Outputs on this tile</h2>"), std::string::npos);
+
+  // With the keyboard: the measures' radio buttons take one stop of the Tab key, then each tile's
+  // link one, in physical order; Enter follows the link.
+  const std::string keyed = drive(html, {"tab:5", "enter"}).dom;
+  EXPECT_NE(keyed.find("<h2>physical tile 3 (tile 3 of the package)</h2>"), std::string::npos) << keyed;
+  EXPECT_NE(keyed.find("<a href=\"#tile-3\"><rect x=\"43\" y=\"1\" class=\"m0 s0 chosen\">"), std::string::npos);
+  EXPECT_NE(keyed.find("id=\"segments\""), std::string::npos);
 
   // Without the page's script, the grid is still drawn in the chosen measure's colours (the
   // measures are chosen by the style alone), with its titles and the legend's counts; only the
@@ -290,33 +335,34 @@ TEST_F(PageInBrowser, ChoosingATileShowsItsSegmentsRunAndDifferences) {
       words_of({*encode_setzi_m(1, 2), *encode_setzi_m(2, 0x58000), *encode_st32_m_immediate(1, 2, 15, 0),
                 *encode_brz_m_immediate(15, 0x4C024)});
   const fs::path diff = page("diff", {"--diff", before.string(), package("after.ipuexe", changed).string()}, 1);
-  const std::string differences = dom(diff, "#tile-5");
+  const std::string differences = drive(diff, {"click:#grid a[href=\"#tile-5\"] rect"}).dom;
   EXPECT_NE(differences.find("<h2>Differences</h2><ul><li>0x4c018: "), std::string::npos) << differences;
   EXPECT_NE(differences.find("<title>physical tile 5: differs</title>"), std::string::npos);
   EXPECT_NE(differences.find("<title>physical tile 4: same</title>"), std::string::npos);
-  EXPECT_EQ(dom(diff, "#tile-4").find("<h2>Differences</h2>"), std::string::npos);
+  EXPECT_EQ(drive(diff, {"click:#grid a[href=\"#tile-4\"] rect"}).dom.find("<h2>Differences</h2>"), std::string::npos);
 }
 
-// The policy forbids every fetch: an image planted in the page is refused, and the page's own
-// script and style are not.
+// The page makes no request, and a tile chosen in it none either; the policy forbids every fetch:
+// an image planted in the page is refused, and the page's own script and style are not.
 TEST_F(PageInBrowser, ThePageFetchesNothing) {
   const fs::path html = page("plain", {package("plain.ipuexe", completing_record(2)).string()});
-  const std::string logging = "--enable-logging=stderr";
-  ProcessResult result = chromium({logging, "--v=0", "--dump-dom"}, "file://" + html.string() + "#tile-1");
-  ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err.find("Content Security Policy"), std::string::npos) << result.err;
-  EXPECT_NE(result.out.find("id=\"segments\""), std::string::npos);
+  const Driven plain = drive(html, {"click:#grid a[href=\"#tile-1\"] rect"});
+  EXPECT_EQ(plain.requests, nlohmann::json::array());
+  EXPECT_EQ(plain.console, nlohmann::json::array());
+  EXPECT_NE(plain.dom.find("id=\"segments\""), std::string::npos);
 
   std::string text = read_file(html);
   text.replace(text.find("<h1>"), 4, "<img id=\"planted\" src=\"http://127.0.0.1:9/planted.png\"><h1>");
   const fs::path planted = dir.path() / "planted.html";
   testing::write_file(planted, text);
-  result = chromium({logging, "--v=0", "--dump-dom"}, "file://" + planted.string());
-  ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_NE(result.err.find("Loading the image 'http://127.0.0.1:9/planted.png' violates the following Content "
-                            "Security Policy directive: \"default-src 'none'\""),
+  const Driven refused = drive(planted);
+  EXPECT_EQ(refused.requests,
+            nlohmann::json::parse(R"([{"url": "http://127.0.0.1:9/planted.png", "blocked": "csp"}])"));
+  ASSERT_EQ(refused.console.size(), 1u) << refused.console;
+  EXPECT_NE(refused.console[0].get<std::string>().find("violates the following Content Security Policy directive: "
+                                                       "\"default-src 'none'\""),
             std::string::npos)
-      << result.err;
+      << refused.console;
 }
 
 }  // namespace
