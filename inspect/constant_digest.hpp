@@ -89,7 +89,8 @@ constexpr std::array<char, 44> base64(const Sha256& digest) {
   std::array<char, 44> text{};
   std::size_t out = 0;
   for (std::size_t i = 0; i < digest.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{digest[i]} << 16) | (i + 1 < digest.size() ? digest[i + 1] << 8 : 0u) |
+    const std::uint32_t n = (std::uint32_t{digest[i]} << 16) |
+                            (i + 1 < digest.size() ? std::uint32_t{digest[i + 1]} << 8 : 0u) |
                             (i + 2 < digest.size() ? digest[i + 2] : 0u);
     text[out++] = digits[n >> 18];
     text[out++] = digits[(n >> 12) & 63];

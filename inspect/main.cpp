@@ -122,12 +122,15 @@ int diff(const Request& request) {
 
 // What the package's rules and the device checks find, said before a run and ending it with 1: as
 // for plain inspection, a package that breaks them is not one a device would run.
-std::optional<Failure> package_failure(const Application& application) {
-  if (auto valid = application.validate(); !valid) return failure_of(valid.error());
-  if (const std::vector<DeviceCheck> checks = check_device(application); any_failure(checks)) {
-    return device_failure(checks);
-  }
+std::optional<Failure> package_failure(const std::expected<void, PackageError>& valid,
+                                       const std::vector<DeviceCheck>& checks) {
+  if (!valid) return failure_of(valid.error());
+  if (any_failure(checks)) return device_failure(checks);
   return std::nullopt;
+}
+
+std::optional<Failure> package_failure(const Application& application) {
+  return package_failure(application.validate(), check_device(application));
 }
 
 // --run: every tile (or the one --tile names, traced) on the host model; 0 when the package
@@ -171,7 +174,8 @@ int run(const Request& request, bool one_tile) {
 }
 
 // --html: the page of the package, of its run or of the diff, in place of the report; the exit
-// status as the report's.
+// status as the report's, and what the package's rules and the device checks find said as the
+// report says it.
 int page(const Request& request) {
   const int trouble = request.other ? diff_trouble : 1;
   std::optional<LoadedPackage> other;
@@ -209,8 +213,8 @@ int page(const Request& request) {
     return trouble;
   }
   if (difference) return difference->same() ? diff_same : diff_differ;
-  if (result) return result->all_completed() ? 0 : 1;
-  return valid && !any_failure(checks) ? 0 : 1;
+  if (const std::optional<Failure> problem = package_failure(valid, checks)) return report(*problem);
+  return !result || result->all_completed() ? 0 : 1;
 }
 
 }  // namespace

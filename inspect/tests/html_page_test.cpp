@@ -219,6 +219,28 @@ TEST_F(PageFile, SameBytesForTheSamePackageNeverOverAnInputAndUsage) {
   EXPECT_NE(missing.err.find("create "), std::string::npos) << missing.err;
 }
 
+// A package that breaks the rules is still drawn, each tile with a link of its own even where a
+// physical number repeats; the rule it breaks is said as the report says it, with exit status 1.
+TEST_F(PageFile, APackageThatBreaksTheRulesIsDrawnAndSaid) {
+  const fs::path broken = testing::write_package(
+      dir.path() / "repeated.ipuexe", testing::edited(testing::package_bytes(completing_record(3)),
+                                                      [](auto root) { root.getTiles()[1].setPhysicalTile(0); }));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{broken.string()}, std::vector<std::string>{"--run", broken.string()}}) {
+    const fs::path html = dir.path() / "repeated.html";
+    std::vector<std::string> argv = {"--html", html.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProcessResult result = inspect(argv);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err, inspect({args.back()}).err);
+    EXPECT_NE(result.err.find("Error: "), std::string::npos) << result.err;
+    const std::string text = read_file(html);
+    for (std::string_view link : {"<a href=\"#tile-0\">", "<a href=\"#tile-0-1\">", "<a href=\"#tile-2\">"}) {
+      EXPECT_EQ(occurrences(text, link), 1u) << link;
+    }
+  }
+}
+
 TEST_F(PageInBrowser, TheDefaultPackageShowsEveryTileWithItsStatus) {
   ProcessOptions options;
   options.environment.emplace("IPU_KERNEL_CACHE", (dir.path() / "cache").string());
@@ -358,11 +380,11 @@ TEST_F(PageInBrowser, ThePageFetchesNothing) {
   const Driven refused = drive(planted);
   EXPECT_EQ(refused.requests,
             nlohmann::json::parse(R"([{"url": "http://127.0.0.1:9/planted.png", "blocked": "csp"}])"));
+  // Chromium's report of it names the directive.
   ASSERT_EQ(refused.console.size(), 1u) << refused.console;
-  EXPECT_NE(refused.console[0].get<std::string>().find("violates the following Content Security Policy directive: "
-                                                       "\"default-src 'none'\""),
-            std::string::npos)
-      << refused.console;
+  const std::string report = refused.console[0].get<std::string>();
+  EXPECT_NE(report.find("Content Security Policy"), std::string::npos) << report;
+  EXPECT_NE(report.find("\"default-src 'none'\""), std::string::npos) << report;
 }
 
 }  // namespace
