@@ -15,6 +15,7 @@
 #include "cli/options.hpp"
 #include "inspect/device_checks.hpp"
 #include "inspect/diff.hpp"
+#include "inspect/html_page.hpp"
 #include "inspect/inspection.hpp"
 #include "inspect/read_package.hpp"
 #include "inspect/run_report.hpp"
@@ -36,6 +37,7 @@ struct Request {
   std::string max = "20";
   bool run = false;
   std::string steps = "1000000";
+  std::optional<std::string> html;  // --html FILE
 };
 
 // Exit statuses of --diff, as cmp and diff have them.
@@ -120,12 +122,15 @@ int diff(const Request& request) {
 
 // What the package's rules and the device checks find, said before a run and ending it with 1: as
 // for plain inspection, a package that breaks them is not one a device would run.
-std::optional<Failure> package_failure(const Application& application) {
-  if (auto valid = application.validate(); !valid) return failure_of(valid.error());
-  if (const std::vector<DeviceCheck> checks = check_device(application); any_failure(checks)) {
-    return device_failure(checks);
-  }
+std::optional<Failure> package_failure(const std::expected<void, PackageError>& valid,
+                                       const std::vector<DeviceCheck>& checks) {
+  if (!valid) return failure_of(valid.error());
+  if (any_failure(checks)) return device_failure(checks);
   return std::nullopt;
+}
+
+std::optional<Failure> package_failure(const Application& application) {
+  return package_failure(application.validate(), check_device(application));
 }
 
 // --run: every tile (or the one --tile names, traced) on the host model; 0 when the package
@@ -168,6 +173,50 @@ int run(const Request& request, bool one_tile) {
   return result.all_completed() ? 0 : 1;
 }
 
+// --html: the page of the package, of its run or of the diff, in place of the report; the exit
+// status as the report's, and what the package's rules and the device checks find said as the
+// report says it.
+int page(const Request& request) {
+  const int trouble = request.other ? diff_trouble : 1;
+  std::optional<LoadedPackage> other;
+  if (request.other) {
+    auto loaded = load(*request.other);
+    if (!loaded) {
+      report(loaded.error());
+      return trouble;
+    }
+    other.emplace(std::move(*loaded));
+  }
+  auto package = load(request.path);
+  if (!package) {
+    report(package.error());
+    return trouble;
+  }
+  const Application& application = package->application;
+  const auto valid = application.validate();
+  const std::vector<DeviceCheck> checks = check_device(application);
+  PageInputs inputs{application, request.path, valid, checks, nullptr, nullptr, {}, nullptr};
+  std::optional<PackageRun> result;
+  if (request.run)
+    inputs.run = &result.emplace(run_package(application, RunOptions{*parse_decimal_u32(request.steps), std::nullopt}));
+  std::optional<PackageDiff> difference;
+  std::vector<std::filesystem::path> read{request.path};
+  if (other) {
+    difference = diff_packages(other->application, application, *parse_decimal_u32(request.max));
+    inputs.other = &other->application;
+    inputs.other_path = *request.other;
+    inputs.diff = &*difference;
+    read.emplace_back(*request.other);
+  }
+  if (auto written = write_page(*request.html, inputs, read); !written) {
+    report(written.error());
+    return trouble;
+  }
+  if (difference) return difference->same() ? diff_same : diff_differ;
+  if (const std::optional<Failure> problem = package_failure(valid, checks)) return report(*problem);
+  return !result || result->all_completed() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,7 +254,14 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->check(cli::decimal_u32)
       ->needs(run_option);
-  app.add_flag("--json", request.json, "Print the report as one JSON document");
+  auto* json_option = app.add_flag("--json", request.json, "Print the report as one JSON document");
+  app.add_option("--html", request.html,
+                 "Write the package, its run or the diff as one self-contained HTML page to FILE instead of the "
+                 "report")
+      ->type_name("FILE")
+      ->excludes(json_option)
+      ->excludes(tile_option)
+      ->excludes(disassemble_option);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -218,6 +274,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
+    if (request.html) return page(request);
     if (request.run) return run(request, tile_option->count() > 0);
     return request.other ? diff(request) : inspect(request);
   } catch (const std::bad_alloc&) {

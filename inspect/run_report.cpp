@@ -101,15 +101,6 @@ std::string element_text(const Element& element) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-std::string values_text(const std::vector<Element>& values) {
-  std::vector<std::string> shown;
-  for (std::size_t i = 0; i < std::min(values.size(), values_shown_in_text); ++i)
-    shown.push_back(element_text(values[i]));
-  std::string text = fmt::format("[{}]", fmt::join(shown, ", "));
-  if (values.size() > values_shown_in_text) text += fmt::format(" and {} more", values.size() - shown.size());
-  return text;
-}
-
 std::string change_text(const StepChange& change) {
   switch (change.kind) {
     case StepChange::Kind::None:
@@ -125,6 +116,15 @@ std::string change_text(const StepChange& change) {
 }
 
 }  // namespace
+
+std::string values_text(const std::vector<Element>& values) {
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < std::min(values.size(), values_shown_in_text); ++i)
+    shown.push_back(element_text(values[i]));
+  std::string text = fmt::format("[{}]", fmt::join(shown, ", "));
+  if (values.size() > values_shown_in_text) text += fmt::format(" and {} more", values.size() - shown.size());
+  return text;
+}
 
 bool PackageRun::all_completed() const {
   return !tiles.empty() &&

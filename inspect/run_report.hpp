@@ -48,6 +48,9 @@ PackageRun run_package(const Application& application, const RunOptions& options
 // before the run, since a run of such a package shows what no device would do: a line each.
 std::string problems_text(const std::vector<std::string>& problems);
 
+// An output's values as the text report shows them: the first few, then how many more.
+std::string values_text(const std::vector<Element>& values);
+
 // The text report: the summary line, the outputs, then each group of tiles that did not complete.
 std::string run_text(const PackageRun& run);
 nlohmann::json run_document(const PackageRun& run);
