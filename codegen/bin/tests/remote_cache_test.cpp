@@ -67,6 +67,7 @@ class Background {
   Background& operator=(const Background&) = delete;
 
   bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -140,14 +141,23 @@ class Nginx {
                         .status != 0) {
       return;
     }
+    // The port is free when asked for, but a test running beside this one may take it before
+    // nginx binds it, and then answers on it. nginx writes its process ID only once it has bound
+    // its port, so the server is ours when the ID is.
+    const fs::path pid_file = prefix_ / "nginx.pid";
     for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
       port_ = unused_port();
+      fs::remove(pid_file);
       write_file(prefix_ / "nginx.conf", configuration());
       server_.emplace(
           std::vector<std::string>{BRELVANE_NGINX, "-p", prefix_.string(), "-c", (prefix_ / "nginx.conf").string(),
                                    "-e", (prefix_ / "error.log").string()},
           prefix_ / "nginx.out");
-      if (!wait_until(*server_, [this] { return accepts(port_); })) server_.reset();
+      const std::string ours = std::to_string(server_->pid());
+      const auto bound = [&] {
+        return fs::exists(pid_file) && read_file(pid_file).starts_with(ours + "\n") && accepts(port_);
+      };
+      if (!wait_until(*server_, bound)) server_.reset();
     }
   }
 
