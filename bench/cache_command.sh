@@ -8,19 +8,15 @@
 #   BRELVANE_BUILD=DIR  measure the build in DIR (default: build the release preset, build/release)
 set -eu
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/common.sh
+. bench/common.sh
 runs=${1:-10}
 entries=${ENTRIES:-10000}
 
-build=${BRELVANE_BUILD:-}
-if [ -z "$build" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target brelvane brelvane_cache mini_popc mini_pop_objdump >/dev/null
-  build=build/release
-fi
+bench_build brelvane brelvane_cache
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/brelvane-bench-XXXXXX")
+bench_work
 trap 'rm -rf "$work"' EXIT
-export TMPDIR="$work"
 cache_program=$build/cache/brelvane-cache
 
 # One real entry, then copies of it under made-up keys, as many builds of different runtimes leave.

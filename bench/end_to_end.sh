@@ -24,20 +24,16 @@
 #   CASES="NAME ..."    only these cases (default: all)
 set -eu
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/common.sh
+. bench/common.sh
 runs=${1:-30}
 rounds=${ROUNDS:-5}
 
-build=${BRELVANE_BUILD:-}
-if [ -z "$build" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target brelvane brelvane_inspect mini_popc mini_pop_objdump >/dev/null
-  build=build/release
-fi
+bench_build brelvane brelvane_inspect
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/brelvane-bench-XXXXXX")
+bench_work
 trap 'rm -rf "$work"' EXIT
 export IPU_KERNEL_CACHE="$work/cache"
-export TMPDIR="$work"
 brelvane=$build/codegen/bin/brelvane
 inspector=$build/inspect/brelvane-inspect
 sdk=$build/sdk

@@ -10,20 +10,16 @@
 #   BRELVANE_BUILD=DIR  measure the build in DIR (default: build the release preset, build/release)
 set -eu
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/common.sh
+. bench/common.sh
 runs=${1:-30}
 rounds=${ROUNDS:-5}
 
-build=${BRELVANE_BUILD:-}
-if [ -z "$build" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target brelvane brelvane_inspect mini_popc mini_pop_objdump >/dev/null
-  build=build/release
-fi
+bench_build brelvane brelvane_inspect
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/brelvane-bench-XXXXXX")
+bench_work
 trap 'rm -rf "$work"' EXIT
 export IPU_KERNEL_CACHE="$work/cache"
-export TMPDIR="$work"
 inspector=$build/inspect/brelvane-inspect
 "$build/codegen/bin/brelvane" --sdk "$build/sdk" --runtime-source device/static_runtime.S "$work/default.ipuexe" \
   >/dev/null

@@ -10,24 +10,20 @@
 #   BRELVANE_BUILD=DIR  measure the build in DIR (default: build the release preset, build/release)
 set -eu
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/common.sh
+. bench/common.sh
 runs=${1:-30}
 
-build=${BRELVANE_BUILD:-}
-if [ -z "$build" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target brelvane mini_popc mini_pop_objdump >/dev/null
-  build=build/release
-fi
+bench_build brelvane
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/brelvane-bench-XXXXXX")
+bench_work
 pid=
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
-export TMPDIR="$work"
 brelvane=$(realpath "$build/codegen/bin/brelvane")
 sdk=$(realpath "$build/sdk")
 
