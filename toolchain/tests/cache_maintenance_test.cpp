@@ -91,6 +91,44 @@ TEST_F(CacheMaintenance, ListsEntriesOldestUseFirstWithSizeAndSource) {
   EXPECT_EQ(listing->bytes(), 3 * entry_bytes());
 }
 
+// A cache of many entries is read on several threads: every entry is listed once with its own
+// size, however it is read, and names that are not entries (a file or a link under a key's name, a
+// directory under another name) are strays.
+TEST_F(CacheMaintenance, ManyEntriesAreEachListedOnceWithTheirSize) {
+  constexpr unsigned count = 700;
+  for (unsigned number = 0; number < count; ++number) {
+    const fs::path entry = root.path / key_of(number);
+    fs::create_directories(entry);
+    write_file(entry / "kernel.o", std::string(number, 'o'));
+    write_file(entry / "kernel.gp", "gp");
+    if (number % 7 != 0) write_file(entry / "kernel.json", "{}");  // an incomplete entry counts too
+    set_last_use(number, 10'000 - number);
+  }
+  write_file(root.path / key_of(count), "a file under a key's name");
+  fs::create_symlink(root.path / key_of(1), root.path / key_of(count + 1));
+  fs::create_directories(root.path / "not-a-key");
+  // kernel.o of 0 to count - 1 bytes, kernel.gp of 2, kernel.json of 2 where the number is no multiple of 7.
+  const std::uint64_t bytes_of_sizes = count * (count - 1) / 2 + count * 2 + (count - (count + 6) / 7) * 2;
+
+  for (ListingDetail detail : {ListingDetail::Sizes, ListingDetail::Uses}) {
+    auto listing = list_cache(root, detail);
+    ASSERT_TRUE(listing.has_value()) << listing.error().message();
+    ASSERT_EQ(listing->entries.size(), count);
+    EXPECT_EQ(listing->bytes(), bytes_of_sizes);
+    EXPECT_EQ(listing->strays, (std::vector<std::string>{key_of(count), key_of(count + 1), "not-a-key"}));
+    for (unsigned i = 0; i < count; ++i) {
+      // By key for sizes alone, oldest use first otherwise: here the same order reversed.
+      const unsigned number = detail == ListingDetail::Sizes ? i : count - 1 - i;
+      const EntryListing& entry = listing->entries[i];
+      ASSERT_EQ(entry.key, key_of(number));
+      EXPECT_EQ(entry.bytes, number + 2 + (number % 7 != 0 ? 2 : 0)) << entry.key;
+      if (detail == ListingDetail::Uses) {
+        EXPECT_EQ(entry.last_use.tv_sec, 10'000 - number);
+      }
+    }
+  }
+}
+
 TEST_F(CacheMaintenance, TrimRemovesLeastRecentlyUsedAndLeavesHeldEntriesAlone) {
   // Four entries, oldest first 1, 2, 3, 4; trimmed to two entries' size.
   struct Case {
