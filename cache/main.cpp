@@ -31,13 +31,6 @@ using namespace brelvane;
 constexpr std::string_view description = "Look after the kernel cache of brelvane builds";
 constexpr std::string_view version_text = "brelvane-cache 0.1.0";
 
-// The process's environment, read here and nowhere below.
-std::optional<std::string> environment_variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 struct Request {
   std::string root;
   bool json = false;
@@ -46,16 +39,9 @@ struct Request {
   std::string max_age;
 };
 
-// The failure with every text in it escaped: messages name paths from the cache.
-int report(Failure failure) {
-  failure.message = escaped(failure.message);
-  for (std::string& cause : failure.causes) cause = escaped(cause);
-  return report_failure(failure);
-}
-
 int print(std::string_view text) {
   if (auto written = write_standard_output(text); !written) {
-    return report(with_context("write to standard output", failure_of(written.error())));
+    return report_failure(with_context("write to standard output", failure_of(written.error())));
   }
   return 0;
 }
@@ -118,9 +104,9 @@ constexpr CounterName counter_names[] = {
 
 int stats(const CacheSettings& settings, bool json) {
   auto listing = list_cache(settings.root, ListingDetail::Sizes);
-  if (!listing) return report(failure_of(listing.error()));
+  if (!listing) return report_failure(failure_of(listing.error()));
   auto counts = read_statistics(settings.root, true);
-  if (!counts) return report(failure_of(counts.error()));
+  if (!counts) return report_failure(failure_of(counts.error()));
   const std::uint64_t builds = (*counts)[Counter::Builds];
   const std::uint64_t hits = (*counts)[Counter::LocalHits] + (*counts)[Counter::RemoteHits];
   if (json) {
@@ -151,7 +137,7 @@ int stats(const CacheSettings& settings, bool json) {
 
 int list(const CacheSettings& settings, bool json) {
   auto listing = list_cache(settings.root, ListingDetail::Sources);
-  if (!listing) return report(failure_of(listing.error()));
+  if (!listing) return report_failure(failure_of(listing.error()));
   if (json) {
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();
     for (const EntryListing& entry : listing->entries) {
@@ -171,7 +157,7 @@ int list(const CacheSettings& settings, bool json) {
 }
 
 int removal(const std::expected<Removal, ElfError>& removed) {
-  if (!removed) return report(failure_of(removed.error()));
+  if (!removed) return report_failure(failure_of(removed.error()));
   std::string text = fmt::format("removed {} entries, {} bytes", removed->removed, removed->bytes_removed);
   if (removed->in_use > 0) text += fmt::format("; {} in use left alone", removed->in_use);
   return print(text + "\n");
@@ -181,18 +167,19 @@ int trim(const CacheSettings& settings, const Request& request) {
   TrimLimits limits;
   if (!request.max_size.empty()) {
     limits.max_size = parse_size(request.max_size);
-    if (!limits.max_size) return report(failure_of(not_a_size("--max-size " + request.max_size)));
+    if (!limits.max_size) return report_failure(failure_of(not_a_size("--max-size " + request.max_size)));
   } else {
     limits.max_size = settings.max_size;
   }
   if (!request.max_age.empty()) {
     limits.max_age = parse_age(request.max_age);
     if (!limits.max_age) {
-      return report(failure_of(fmt::format("--max-age {} is not an age: a number of s, m, h or d", request.max_age)));
+      return report_failure(
+          failure_of(fmt::format("--max-age {} is not an age: a number of s, m, h or d", request.max_age)));
     }
   }
   if (!limits.max_size && !limits.max_age) {
-    return report(failure_of(fmt::format("trim needs --max-size, --max-age or {}", max_size_variable)));
+    return report_failure(failure_of(fmt::format("trim needs --max-size, --max-age or {}", max_size_variable)));
   }
   return removal(trim_cache(settings.root, limits));
 }
@@ -200,7 +187,7 @@ int trim(const CacheSettings& settings, const Request& request) {
 // Exit status 1 when anything was found, as a check that fails.
 int verify(const CacheSettings& settings, bool fix) {
   auto found = verify_cache(settings.root, fix);
-  if (!found) return report(failure_of(found.error()));
+  if (!found) return report_failure(failure_of(found.error()));
   std::string text;
   for (const Damage& damage : *found) text += fmt::format("{}: {}\n", escaped(damage.name), escaped(damage.what));
   if (fix && !found->empty()) text += fmt::format("removed {}\n", found->size());
@@ -247,8 +234,8 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  auto settings = read_cache_settings(environment_variable);
-  if (!settings) return report(failure_of(settings.error()));
+  auto settings = read_cache_settings(cli::environment_variable);
+  if (!settings) return report_failure(failure_of(settings.error()));
   if (!request.root.empty()) settings->root = CacheRoot{request.root, false};
 
   if (stats_command->parsed()) return stats(*settings, request.json);
@@ -256,7 +243,7 @@ int run(int argc, char** argv) {
   if (trim_command->parsed()) return trim(*settings, request);
   if (clear_command->parsed()) return removal(clear_cache(settings->root));
   if (verify_command->parsed()) return verify(*settings, request.fix);
-  if (auto zeroed = zero_statistics(settings->root); !zeroed) return report(failure_of(zeroed.error()));
+  if (auto zeroed = zero_statistics(settings->root); !zeroed) return report_failure(failure_of(zeroed.error()));
   return print("statistics zeroed\n");
 }
 

@@ -2,9 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "support/decimal.hpp"
 
 namespace brelvane::cli {
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
 std::string HelpFormatter::make_option_opts(const CLI::Option* option) const {
   return option->get_type_size() == 0 ? std::string() : " " + option->get_type_name();

@@ -4,6 +4,7 @@
 // sets the formatter on its CLI::App and passes the validators to CLI::Option::check.
 
 #include <CLI/CLI.hpp>
+#include <optional>
 #include <string>
 
 namespace brelvane::cli {
@@ -29,5 +30,9 @@ extern const CLI::Validator decimal_u32;
 
 // Refuses an empty path, which would otherwise name the working directory.
 extern const CLI::Validator non_empty_path;
+
+// The process's environment, read by the command lines and nowhere below them: the lookup they
+// pass down (support/environment.hpp).
+std::optional<std::string> environment_variable(const char* name);
 
 }  // namespace brelvane::cli

@@ -113,38 +113,6 @@ bool exists_at(int directory, const char* name) {
   return ::fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Opens the root (creating it when asked) and returns its descriptor; nothing when it is absent.
-std::expected<std::optional<UniqueFd>, ElfError> open_root(const CacheRoot& root, bool create) {
-  const std::filesystem::path& path = root.path.empty() ? std::filesystem::path(".") : root.path;
-  if (!root.shared) {
-    if (create) {
-      std::error_code error;
-      std::filesystem::create_directories(path, error);
-      if (error) return std::unexpected(error_at(path, error.value()));
-    }
-    UniqueFd directory(::open(path.c_str(), directory_flags));
-    if (!directory && errno == ENOENT && !create) return std::nullopt;
-    if (!directory) return std::unexpected(error_at(path));
-    return directory;
-  }
-
-  std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  if (create) {
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) return std::unexpected(error_at(parent, error.value()));
-  }
-  if (auto checked = check_shared_parent(parent); !checked) {
-    if (!create && is_missing(checked.error())) return std::nullopt;
-    return std::unexpected(checked.error());
-  }
-  auto directory =
-      create ? create_private_directory(AT_FDCWD, path, path) : open_private_directory(AT_FDCWD, path, path);
-  if (!directory && !create && is_missing(directory.error())) return std::nullopt;
-  if (!directory) return std::unexpected(directory.error());
-  return std::move(*directory);
-}
-
 // Who may own the entries of the open root (see the header).
 std::expected<EntryTrust, ElfError> trust_of(int root_fd, const std::filesystem::path& root) {
   struct stat info {};
@@ -195,6 +163,37 @@ std::expected<std::optional<UniqueFd>, ElfError> open_entry(const CacheRoot& roo
 
 }  // namespace
 
+std::expected<std::optional<UniqueFd>, ElfError> open_cache_root(const CacheRoot& root, bool create) {
+  const std::filesystem::path& path = root.path.empty() ? std::filesystem::path(".") : root.path;
+  if (!root.shared) {
+    if (create) {
+      std::error_code error;
+      std::filesystem::create_directories(path, error);
+      if (error) return std::unexpected(error_at(path, error.value()));
+    }
+    UniqueFd directory(::open(path.c_str(), directory_flags));
+    if (!directory && errno == ENOENT && !create) return std::nullopt;
+    if (!directory) return std::unexpected(error_at(path));
+    return directory;
+  }
+
+  std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (create) {
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) return std::unexpected(error_at(parent, error.value()));
+  }
+  if (auto checked = check_shared_parent(parent); !checked) {
+    if (!create && is_missing(checked.error())) return std::nullopt;
+    return std::unexpected(checked.error());
+  }
+  auto directory =
+      create ? create_private_directory(AT_FDCWD, path, path) : open_private_directory(AT_FDCWD, path, path);
+  if (!directory && !create && is_missing(directory.error())) return std::nullopt;
+  if (!directory) return std::unexpected(directory.error());
+  return std::move(*directory);
+}
+
 std::string_view describe(EntryState state) {
   switch (state) {
     case EntryState::Complete:
@@ -212,7 +211,7 @@ std::string_view describe(EntryState state) {
 bool EntryTrust::trusts(uid_t owner) const { return !checked || owner == ::geteuid() || owner == root_owner; }
 
 std::expected<std::optional<CacheEntry>, ElfError> CacheEntry::open(const CacheRoot& root, const std::string& key) {
-  auto root_fd = open_root(root, false);
+  auto root_fd = open_cache_root(root, false);
   if (!root_fd) return std::unexpected(root_fd.error());
   if (!*root_fd) return std::nullopt;
   auto trust = trust_of((*root_fd)->get(), root.path);
@@ -225,7 +224,7 @@ std::expected<std::optional<CacheEntry>, ElfError> CacheEntry::open(const CacheR
 }
 
 std::expected<CacheEntry, ElfError> CacheEntry::create(const CacheRoot& root, const std::string& key) {
-  auto root_fd = open_root(root, true);
+  auto root_fd = open_cache_root(root, true);
   if (!root_fd) return std::unexpected(root_fd.error());
   auto trust = trust_of((*root_fd)->get(), root.path);
   if (!trust) return std::unexpected(trust.error());

@@ -55,6 +55,11 @@ enum class EntryState {
 
 std::string_view describe(EntryState state);
 
+// Opens the cache's root (creating it when asked) as every use of the cache does, the last-resort
+// root under the shared temporary directory checked private to this user; nothing when it is
+// absent.
+std::expected<std::optional<UniqueFd>, ElfError> open_cache_root(const CacheRoot& root, bool create);
+
 // Who may own an entry and its files for them to be used: anyone, or, in a root that every user
 // may write, this user and the root's owner.
 struct EntryTrust {

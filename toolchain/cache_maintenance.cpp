@@ -47,15 +47,6 @@ std::expected<std::vector<NameInDirectory>, IoError> names_in(int directory) {
   return names;
 }
 
-// The open root, or nothing when there is none.
-std::expected<std::optional<UniqueFd>, ElfError> open_root(const CacheRoot& root) {
-  const std::filesystem::path path = root.path.empty() ? std::filesystem::path(".") : root.path;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd && errno == ENOENT) return std::nullopt;
-  if (!fd) return std::unexpected(IoError::from_errno().at(path.native()));
-  return std::optional<UniqueFd>(std::move(fd));
-}
-
 bool before(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
@@ -85,7 +76,7 @@ std::expected<Removed, ElfError> remove_entry(const CacheRoot& root, int root_fd
 template <typename Pick>
 std::expected<Removal, ElfError> remove_entries(const CacheRoot& root, const CacheListing& listing, Pick doomed) {
   Removal removal;
-  auto root_fd = open_root(root);
+  auto root_fd = open_cache_root(root, false);
   if (!root_fd) return std::unexpected(root_fd.error());
   if (!*root_fd) return removal;
   std::uint64_t bytes = listing.bytes();
@@ -190,6 +181,18 @@ bool read_entry(const CacheRoot& root, int root_fd, EntryListing& entry, bool kn
   return true;
 }
 
+// Removes the listed entries, least recently used first, until the limits hold.
+std::expected<Removal, ElfError> trim_listed(const CacheRoot& root, const CacheListing& listing,
+                                             const TrimLimits& limits) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return remove_entries(root, listing, [&](const EntryListing& entry, std::uint64_t bytes) {
+    const bool too_old = limits.max_age && now.tv_sec - entry.last_use.tv_sec > limits.max_age->count();
+    const bool too_big = limits.max_size && bytes > *limits.max_size;
+    return too_old || too_big;
+  });
+}
+
 }  // namespace
 
 std::uint64_t CacheListing::bytes() const {
@@ -200,7 +203,7 @@ std::uint64_t CacheListing::bytes() const {
 
 std::expected<CacheListing, ElfError> list_cache(const CacheRoot& root, ListingDetail detail) {
   CacheListing listing;
-  auto root_fd = open_root(root);
+  auto root_fd = open_cache_root(root, false);
   if (!root_fd) return std::unexpected(root_fd.error());
   if (!*root_fd) return listing;
   const int at = (*root_fd)->get();
@@ -243,13 +246,7 @@ std::expected<CacheListing, ElfError> list_cache(const CacheRoot& root, ListingD
 std::expected<Removal, ElfError> trim_cache(const CacheRoot& root, const TrimLimits& limits) {
   auto listing = list_cache(root, ListingDetail::Uses);
   if (!listing) return std::unexpected(listing.error());
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return remove_entries(root, *listing, [&](const EntryListing& entry, std::uint64_t bytes) {
-    const bool too_old = limits.max_age && now.tv_sec - entry.last_use.tv_sec > limits.max_age->count();
-    const bool too_big = limits.max_size && bytes > *limits.max_size;
-    return too_old || too_big;
-  });
+  return trim_listed(root, *listing, limits);
 }
 
 std::expected<Removal, ElfError> clear_cache(const CacheRoot& root) {
@@ -272,9 +269,9 @@ void keep_size_limit(const CacheSettings& settings) {
   for (bool asked = false;;) {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       ::unlink(wanted.c_str());
-      auto listing = list_cache(settings.root, ListingDetail::Sizes);
+      auto listing = list_cache(settings.root, ListingDetail::Uses);
       if (listing && listing->bytes() > *settings.max_size) {
-        static_cast<void>(trim_cache(settings.root, TrimLimits{settings.max_size, std::nullopt}));
+        static_cast<void>(trim_listed(settings.root, *listing, TrimLimits{settings.max_size, std::nullopt}));
       }
       ::flock(lock.get(), LOCK_UN);
       if (::access(wanted.c_str(), F_OK) != 0) return;
@@ -291,7 +288,7 @@ std::expected<std::vector<Damage>, ElfError> verify_cache(const CacheRoot& root,
   std::vector<Damage> found;
   auto listing = list_cache(root, ListingDetail::Sizes);
   if (!listing) return std::unexpected(listing.error());
-  auto root_fd = open_root(root);
+  auto root_fd = open_cache_root(root, false);
   if (!root_fd) return std::unexpected(root_fd.error());
   if (!*root_fd) return found;
   const int at = (*root_fd)->get();

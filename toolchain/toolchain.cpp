@@ -137,8 +137,10 @@ struct Compilation {
 
   // Fills the empty entry, which this build may write: from the remote store when one is named
   // and holds the key, otherwise by compiling (`announce` says so first), after which the entry
-  // goes to the store. The entry's record is kept for `brelvane-cache list` and `verify`.
-  std::expected<KernelArtifact, ElfError> fill(CacheEntry& entry, const std::function<void()>& announce) const {
+  // goes to the store. An entry of the cache (`in_cache`; not a private one) has its record kept
+  // for `brelvane-cache list` and `verify`.
+  std::expected<KernelArtifact, ElfError> fill(CacheEntry& entry, bool in_cache,
+                                               const std::function<void()>& announce) const {
     std::optional<RemoteStore> remote;
     if (toolchain.cache.remote) remote = RemoteStore::open(*toolchain.cache.remote);
     if (remote) {
@@ -146,7 +148,7 @@ struct Compilation {
       counts.count(fetched.outcome);
       if (fetched.files) {
         if (auto published = entry.publish_files(*fetched.files); published) {
-          record_entry(toolchain.cache.root, key, source, *fetched.files);
+          if (in_cache) record_entry(toolchain.cache.root, key, source, *fetched.files);
           return artifact_in(entry.path(), std::move(fetched.files->object));
         } else {
           counts.count(remote->failed(
@@ -163,7 +165,7 @@ struct Compilation {
       if (remote) counts.count(remote->failed(key, "cannot upload the entry: " + files.error().message()));
       return artifact;
     }
-    record_entry(toolchain.cache.root, key, source, *files);
+    if (in_cache) record_entry(toolchain.cache.root, key, source, *files);
     if (remote) counts.count(remote->store(key, *files));
     return artifact;
   }
@@ -219,7 +221,7 @@ struct Compilation {
     const std::filesystem::path private_entry = *directory / "entry";
     auto entry = CacheEntry::create_private(private_entry);
     if (!entry) return std::unexpected(entry.error());
-    return fill(*entry, [&] {
+    return fill(*entry, false, [&] {
       if (!log_enabled(LogLevel::Info)) return;
       log_event(LogLevel::Info, "compiling kernel into a private entry",
                 {{"source", source.string()},
@@ -254,7 +256,7 @@ struct Compilation {
       { CacheEntry released = std::move(*entry); }  // unlocked: nothing is published there
       return beside_the_cache(entry_path, cleared.error());
     }
-    auto artifact = fill(*entry, [&] {
+    auto artifact = fill(*entry, true, [&] {
       if (!log_enabled(LogLevel::Info)) return;
       log_event(LogLevel::Info, "compiling kernel",
                 {{"source", source.string()},

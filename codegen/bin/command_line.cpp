@@ -47,13 +47,6 @@ std::expected<std::filesystem::path, Failure> built_in_runtime_source() {
       unreadable ? std::string("/proc/self/exe") : executable.string(), installed.string(), BRELVANE_BIN_BINARY_DIR)));
 }
 
-// The process's environment, read here and nowhere below.
-std::optional<std::string> environment_variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 // The values the command line gives, as the parser fills them in.
 struct GivenOptions {
   std::string output;
@@ -111,8 +104,8 @@ ParseOutcome invocation_of(const GivenOptions& given) {
     if (!built_in) return std::move(built_in.error());
     invocation.runtime_source = *built_in;
   }
-  invocation.temporary_directory = temporary_directory(environment_variable);
-  auto cache = read_cache_settings(environment_variable);
+  invocation.temporary_directory = temporary_directory(cli::environment_variable);
+  auto cache = read_cache_settings(cli::environment_variable);
   if (!cache) return failure_of(cache.error());
   invocation.cache = std::move(*cache);
   invocation.verbosity = given.verbosity;
