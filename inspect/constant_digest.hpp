@@ -12,7 +12,7 @@
 
 namespace brelvane {
 
-using Sha256 = std::array<std::uint8_t, 32>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
 
 namespace digest_detail {
 
@@ -60,7 +60,7 @@ constexpr void compress(std::array<std::uint32_t, 8>& state, const std::array<st
 
 }  // namespace digest_detail
 
-constexpr Sha256 sha256(std::string_view text) {
+constexpr Sha256Digest sha256(std::string_view text) {
   std::array<std::uint32_t, 8> state = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   std::array<std::uint8_t, 64> block{};
@@ -78,13 +78,13 @@ constexpr Sha256 sha256(std::string_view text) {
   while (filled != 56) add(0);
   const std::uint64_t bits = std::uint64_t{text.size()} * 8;
   for (int shift = 56; shift >= 0; shift -= 8) add(static_cast<std::uint8_t>(bits >> shift));
-  Sha256 digest{};
+  Sha256Digest digest{};
   for (std::size_t i = 0; i < 32; ++i) digest[i] = static_cast<std::uint8_t>(state[i / 4] >> (24 - 8 * (i % 4)));
   return digest;
 }
 
 // Base64 (RFC 4648, with padding) of a digest: 44 characters.
-constexpr std::array<char, 44> base64(const Sha256& digest) {
+constexpr std::array<char, 44> base64(const Sha256Digest& digest) {
   constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::array<char, 44> text{};
   std::size_t out = 0;

@@ -15,8 +15,8 @@
 #include "exchange/decode.hpp"
 #include "inspect/constant_digest.hpp"
 #include "inspect/report.hpp"
-#include "package/sink.hpp"
 #include "support/escape.hpp"
+#include "support/file.hpp"
 #include "support/output_file.hpp"
 #include "support/tile_memory.hpp"
 
@@ -301,16 +301,6 @@ struct Cells {
   std::vector<const TileRun*> runs;
 };
 
-std::array<std::uint64_t, 7> run_key(const TileRun& run) {
-  return {static_cast<std::uint64_t>(run.status),
-          run.fault ? static_cast<std::uint64_t>(*run.fault) + 1 : 0,
-          run.steps,
-          run.pc,
-          run.word ? (std::uint64_t{1} << 32) | *run.word : 0,
-          run.completion ? (std::uint64_t{1} << 32) | *run.completion : 0,
-          run.detail};
-}
-
 Cells cells_of(const PageInputs& in) {
   Cells result;
   std::vector<Cell>& cells = result.cells;
@@ -344,7 +334,7 @@ Cells cells_of(const PageInputs& in) {
     }
   }
   std::unordered_map<const TileImage*, std::uint32_t, LayoutHash, SameLayout> layouts;
-  std::map<std::array<std::uint64_t, 7>, std::uint32_t> runs;
+  std::map<TileRun, std::uint32_t> runs;
   for (std::size_t i = 0; i < cells.size(); ++i) {
     Cell& c = cells[i];
     // Neighbours mostly share a layout: asked first, the hash is seldom needed.
@@ -358,7 +348,7 @@ Cells cells_of(const PageInputs& in) {
     c.memory = static_cast<std::uint8_t>(memory_band(result.layouts[c.layout].used));
     if (c.run) {
       c.status = static_cast<std::uint8_t>(std::ranges::find(statuses, c.run->status) - statuses.begin());
-      const auto [at, added] = runs.try_emplace(run_key(*c.run), static_cast<std::uint32_t>(result.runs.size()));
+      const auto [at, added] = runs.try_emplace(*c.run, static_cast<std::uint32_t>(result.runs.size()));
       if (added) result.runs.push_back(c.run);
       c.run_entry = at->second;
     }
@@ -787,12 +777,8 @@ std::expected<void, Failure> write_page(const std::filesystem::path& path, const
   };
   auto output = OutputFile::open(path);
   if (!output) return failed(output.error());
-  FdSink sink(output->fd());
-  ReportOutput out([&](std::string_view text) -> std::expected<void, IoError> {
-    const std::span<const std::byte> buffers[] = {std::as_bytes(std::span(text))};
-    if (auto done = sink.write(buffers); !done) return std::unexpected(IoError{done.error()});
-    return {};
-  });
+  ReportOutput out(
+      [&](std::string_view text) { return write_descriptor(output->fd(), std::as_bytes(std::span(text))); });
   write_html(page, out);
   if (!out.flush()) return failed(*out.failure());
   if (auto closed = output->close()) return failed(*closed);

@@ -79,6 +79,19 @@ Failure device_failure(const std::vector<DeviceCheck>& checks) {
   return failure;
 }
 
+// What the package's rules and the device checks find, said before a run and ending it with 1: as
+// for plain inspection, a package that breaks them is not one a device would run.
+std::optional<Failure> package_failure(const std::expected<void, PackageError>& valid,
+                                       const std::vector<DeviceCheck>& checks) {
+  if (!valid) return failure_of(valid.error());
+  if (any_failure(checks)) return device_failure(checks);
+  return std::nullopt;
+}
+
+std::optional<Failure> package_failure(const Application& application) {
+  return package_failure(application.validate(), check_device(application));
+}
+
 int inspect(const Request& request) {
   auto package = load(request.path);
   if (!package) return report(package.error());
@@ -94,8 +107,7 @@ int inspect(const Request& request) {
                               valid,       checks};
   const std::string text = request.json ? inspection_json(inspection) : inspection_text(inspection);
   if (auto written = write_standard_output(text); !written) return report(write_failure(written.error()));
-  if (!valid) return report(failure_of(valid.error()));
-  if (any_failure(checks)) return report(device_failure(checks));
+  if (auto failure = package_failure(valid, checks)) return report(*failure);
   return 0;
 }
 
@@ -118,19 +130,6 @@ int diff(const Request& request) {
     return diff_trouble;
   }
   return difference.same() ? diff_same : diff_differ;
-}
-
-// What the package's rules and the device checks find, said before a run and ending it with 1: as
-// for plain inspection, a package that breaks them is not one a device would run.
-std::optional<Failure> package_failure(const std::expected<void, PackageError>& valid,
-                                       const std::vector<DeviceCheck>& checks) {
-  if (!valid) return failure_of(valid.error());
-  if (any_failure(checks)) return device_failure(checks);
-  return std::nullopt;
-}
-
-std::optional<Failure> package_failure(const Application& application) {
-  return package_failure(application.validate(), check_device(application));
 }
 
 // --run: every tile (or the one --tile names, traced) on the host model; 0 when the package

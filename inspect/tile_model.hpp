@@ -34,7 +34,7 @@ struct TileRun {
   std::optional<std::uint32_t> completion;  // the word at the diagnostic address, unless unset
   std::uint32_t detail = 0;                 // the unset register, or the address of a bad access, store or read
 
-  bool operator==(const TileRun&) const = default;
+  auto operator<=>(const TileRun&) const = default;
 };
 
 // What one executed instruction changed: a register, a memory word or a special register.
