@@ -209,6 +209,16 @@ TEST_F(CacheCommand, CommandsReportWhatTheyDid) {
   EXPECT_TRUE(testing::cache_entries(cache()).empty());
 }
 
+// A failure names the root as the user typed it, escaped once as every program's failures are.
+TEST_F(CacheCommand, AFailureNamesTheRootAsTyped) {
+  const fs::path root = dir.path() / "a \"quoted\" file";
+  write_file(root, "");
+  const ProcessResult failed = run_process({BRELVANE_CACHE, "--root", root.string(), "stats"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "Error: I/O error: " + root.string() + ": Not a directory\n\nCaused by:\n    " + root.string() +
+                            ": Not a directory\n");
+}
+
 TEST_F(CacheCommand, ABuildRefusesASizeLimitItCannotRead) {
   const ProcessResult refused = build(BRELVANE_RUNTIME, dir.path() / "out.ipuexe", environment(cache(), "2 GB"));
   EXPECT_EQ(refused.status, 1);
